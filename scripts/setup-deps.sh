@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Installs and unpacks everything the build needs. Idempotent: a second run checks, finds
+# everything in place and downloads nothing.
+#
+#   OMBRIX_DEPS_DIR=/path/to/downloads  use pinned files from this folder before the network
+#   OMBRIX_EXTRA_PACKAGES="a b"         further Debian packages to install (the fuzzer's clang, say)
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+deps="$root/deps"
+downloads="$deps/downloads"
+juceDir="$deps/juce"
+rnnoiseDir="$deps/rnnoise"
+
+jucePackageVersion="8.0.6+ds-2"
+rnnoisePackageVersion="0.2+ds-1"
+
+declare -A pinnedSha256=(
+    [juce_8.0.6+ds-2.dsc]=875f60aa9810331de2b41dcc3b2d3af86dbcb8bbb4571b30d26e34cc3f96db58
+    [juce_8.0.6+ds.orig.tar.xz]=4126ec8066866a1ccbc9cdd2beac712fd51e55ac7f24d8fdc45077b187a358ef
+    [juce_8.0.6+ds-2.debian.tar.xz]=98f781365d85d35639b5c47416b769c3d68ad9858c8559fc6c80bb95710976a1
+    [librnnoise-dev_0.2+ds-1_amd64.deb]=3f7d0a65ddbf4586f45a80192cbb9d2332bb0b961b259e91bd8958fa728925bc
+)
+
+say() { printf '[setup] %s\n' "$*"; }
+die() { printf '[setup] error: %s\n' "$*" >&2; exit 1; }
+
+asRoot()
+{
+    if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+#==============================================================================
+# Debian 12 packages, only the missing ones
+packages=(cmake ninja-build pkg-config g++ dpkg-dev xz-utils
+          libfreetype-dev libfontconfig1-dev libx11-dev libxext-dev libxrandr-dev libxinerama-dev
+          libxcursor-dev libxrender-dev libxcomposite-dev libpng-dev libjpeg-dev zlib1g-dev
+          libgtest-dev libbenchmark-dev xvfb xauth x11-utils)
+# shellcheck disable=SC2206
+packages+=(${OMBRIX_EXTRA_PACKAGES:-})
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    say "installing ${missing[*]}"
+    asRoot apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive asRoot apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+#==============================================================================
+# Pinned downloads: a local folder first, then the machine's own Debian mirror
+mkdir -p "$downloads"
+
+checkSum()
+{
+    local file="$1"
+    [ -f "$downloads/$file" ] || return 1
+    echo "${pinnedSha256[$file]}  $downloads/$file" | sha256sum --check --status
+}
+
+mirrorAddress()
+{
+    local uri=""
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+        uri=$(awk '/^URIs:/ { for (i = 2; i <= NF; ++i) if ($i !~ /security/) { print $i; exit } }' \
+                  /etc/apt/sources.list.d/debian.sources)
+    fi
+    if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
+        uri=$(awk '$1 == "deb" && $0 !~ /security/ { for (i = 2; i <= NF; ++i) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }' \
+                  /etc/apt/sources.list)
+    fi
+    [ -n "$uri" ] || die "no Debian mirror found in the machine's apt sources"
+    printf '%s\n' "${uri%/}"
+}
+
+fetchFromMirror()
+{
+    local aptDir="$deps/apt"
+    mkdir -p "$aptDir/lists/partial" "$aptDir/cache/archives/partial"
+    local mirror
+    mirror=$(mirrorAddress)
+    cat > "$aptDir/sources.list" <<EOF
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror trixie main
+deb [arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror forky main
+EOF
+    local aptOptions=(-o "Dir::Etc::SourceList=$aptDir/sources.list" -o Dir::Etc::SourceParts=/dev/null
+                      -o "Dir::State::Lists=$aptDir/lists" -o "Dir::Cache=$aptDir/cache"
+                      -o APT::Sandbox::User=root -o Debug::NoLocking=1 -qq)
+    say "fetching pinned packages from the machine's Debian mirror"
+    apt-get "${aptOptions[@]}" update
+    (cd "$downloads" \
+        && apt-get "${aptOptions[@]}" source --download-only "juce=$jucePackageVersion" \
+        && apt-get "${aptOptions[@]}" download "librnnoise-dev=$rnnoisePackageVersion")
+}
+
+needNetwork=0
+for file in "${!pinnedSha256[@]}"; do
+    checkSum "$file" && continue
+    if [ -n "${OMBRIX_DEPS_DIR:-}" ] && [ -f "$OMBRIX_DEPS_DIR/$file" ]; then
+        cp -f "$OMBRIX_DEPS_DIR/$file" "$downloads/$file"
+        checkSum "$file" && continue
+        rm -f "$downloads/$file"
+    fi
+    needNetwork=1
+done
+
+if [ $needNetwork = 1 ]; then
+    fetchFromMirror
+    for file in "${!pinnedSha256[@]}"; do
+        checkSum "$file" || die "$file is missing or does not match its pinned sha256"
+    done
+fi
+
+#==============================================================================
+# Unpack, once per pinned version
+if [ ! -f "$juceDir/.ombrix-$jucePackageVersion" ]; then
+    say "unpacking JUCE $jucePackageVersion with Debian's patches"
+    rm -rf "$juceDir"
+    (cd "$downloads" && dpkg-source --no-copy -x "juce_$jucePackageVersion.dsc" "$juceDir" >/dev/null 2>&1) \
+        || die "dpkg-source could not unpack JUCE"
+    touch "$juceDir/.ombrix-$jucePackageVersion"
+fi
+
+if [ ! -f "$rnnoiseDir/.ombrix-$rnnoisePackageVersion" ]; then
+    say "unpacking RNNoise $rnnoisePackageVersion"
+    rm -rf "$rnnoiseDir"
+    mkdir -p "$rnnoiseDir"
+    dpkg-deb -x "$downloads/librnnoise-dev_${rnnoisePackageVersion}_amd64.deb" "$rnnoiseDir/root"
+    mkdir -p "$rnnoiseDir/include" "$rnnoiseDir/lib"
+    cp "$rnnoiseDir/root/usr/include/rnnoise.h" "$rnnoiseDir/include/"
+    cp "$(find "$rnnoiseDir/root" -name librnnoise.a | head -n 1)" "$rnnoiseDir/lib/"
+    touch "$rnnoiseDir/.ombrix-$rnnoisePackageVersion"
+fi
+
+say "dependencies ready in $deps"
