@@ -1,0 +1,224 @@
+#include "RnNoiseCommonPlugin.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace
+{
+    // Grows geometrically so that a channel's chunk lists only reallocate when the
+    // channel takes on a new chunk, never in a call that merely recycles them.
+    template <typename Vector>
+    void reserveAtLeast (Vector& v, size_t size)
+    {
+        if (v.capacity() < size)
+            v.reserve (std::max (size, 2 * v.capacity()));
+    }
+}
+
+RnNoiseCommonPlugin::RnNoiseCommonPlugin (uint32_t numChannels)
+    : channelCount (numChannels)
+{
+}
+
+void RnNoiseCommonPlugin::reset()
+{
+    channels.clear();
+    createDenoiseState();
+}
+
+void RnNoiseCommonPlugin::createDenoiseState()
+{
+    nextChunkIndex = 0;
+    lastVoiceChunkIndex = 0;
+    readChunkIndex = 0;
+
+    channels.reserve (channelCount);
+
+    for (uint32_t i = 0; i < channelCount; ++i)
+    {
+        ChannelData channel;
+        channel.channelIndex = i;
+
+        if (auto* state = rnnoise_create (nullptr))
+            channel.denoiseState.reset (state, rnnoise_destroy);
+
+        channels.push_back (std::move (channel));
+    }
+}
+
+void RnNoiseCommonPlugin::process (const float* const* inputs, float** outputs, size_t numSamples,
+                                   float voiceThreshold, uint32_t graceBlocks)
+{
+    if (numSamples == 0)
+        return;
+
+    if (channels.empty())
+    {
+        for (uint32_t i = 0; i < channelCount; ++i)
+            std::fill_n (outputs[i], numSamples, 0.0f);
+
+        return;
+    }
+
+    const uint64_t grace = std::max (graceBlocks, kMinGraceBlocks);
+
+    // All input is taken in before any output is written, so outputs may alias inputs.
+    for (auto& channel : channels)
+    {
+        auto& pending = channel.pendingInput;
+
+        // Enough room for the largest backlog this block length can leave, so that
+        // repeated calls of the same length never reallocate.
+        pending.reserve (kDenoiseFrameSize - 1 + numSamples);
+
+        const auto start = pending.size();
+        const float* input = inputs[channel.channelIndex];
+        pending.insert (pending.end(), input, input + numSamples);
+
+        for (auto i = start; i < pending.size(); ++i)
+            pending[i] *= kSampleScale;
+    }
+
+    const size_t numFrames = channels.front().pendingInput.size() / kDenoiseFrameSize;
+
+    for (auto& channel : channels)
+    {
+        auto& pending = channel.pendingInput;
+        auto& queue = channel.outputQueue;
+
+        for (size_t i = 0; i < numFrames; ++i)
+        {
+            std::unique_ptr<OutputChunk> chunk;
+
+            if (channel.freeChunks.empty())
+            {
+                chunk = std::make_unique<OutputChunk>();
+                reserveAtLeast (queue, queue.size() + 1);
+                reserveAtLeast (channel.freeChunks, queue.size() + 1);
+            }
+            else
+            {
+                chunk = std::move (channel.freeChunks.back());
+                channel.freeChunks.pop_back();
+            }
+
+            chunk->readPosition = 0;
+            chunk->index = nextChunkIndex + i;
+            chunk->state = ChunkState::Voice;
+
+            const float* frame = pending.data() + i * kDenoiseFrameSize;
+
+            if (channel.denoiseState != nullptr)
+            {
+                chunk->voiceProbability = rnnoise_process_frame (channel.denoiseState.get(),
+                                                                 chunk->samples.data(), frame);
+            }
+            else
+            {
+                // Without a denoiser this channel stays silent rather than passing noise through.
+                chunk->voiceProbability = 0.0f;
+                chunk->samples.fill (0.0f);
+            }
+
+            queue.push_back (std::move (chunk));
+        }
+
+        pending.erase (pending.begin(), pending.begin() + static_cast<std::ptrdiff_t> (numFrames * kDenoiseFrameSize));
+    }
+
+    nextChunkIndex += numFrames;
+
+    for (size_t i = 0; i < numFrames; ++i)
+    {
+        const auto position = channels.front().outputQueue.size() - numFrames + i;
+
+        float maxProbability = 0.0f;
+
+        for (const auto& channel : channels)
+            maxProbability = std::max (maxProbability, channel.outputQueue[position]->voiceProbability);
+
+        const auto index = channels.front().outputQueue[position]->index;
+
+        if (maxProbability >= voiceThreshold)
+        {
+            lastVoiceChunkIndex = index;
+            continue;
+        }
+
+        const auto state = index - lastVoiceChunkIndex > grace ? ChunkState::Silenced
+                                                                : ChunkState::Grace;
+
+        for (auto& channel : channels)
+            channel.outputQueue[position]->state = state;
+    }
+
+    for (auto& channel : channels)
+    {
+        auto& queue = channel.outputQueue;
+
+        for (auto i = queue.size() - numFrames; i < queue.size(); ++i)
+            for (auto& sample : queue[i]->samples)
+                sample /= kSampleScale;
+    }
+
+    const auto& firstQueue = channels.front().outputQueue;
+    const uint64_t ready = firstQueue.empty() ? 0
+                                              : firstQueue.size() * kDenoiseFrameSize - firstQueue.front()->readPosition;
+
+    // Below the immediate size a call is played in full or not at all, so the delay
+    // only ever grows by whole blocks.
+    const bool play = numSamples >= kImmediateOutputSamples
+                      || (! firstQueue.empty() && ready >= numSamples);
+
+    if (! play)
+    {
+        for (const auto& channel : channels)
+            std::fill_n (outputs[channel.channelIndex], numSamples, 0.0f);
+
+        return;
+    }
+
+    for (auto& channel : channels)
+    {
+        float* output = outputs[channel.channelIndex];
+        size_t written = 0;
+
+        for (auto& chunk : channel.outputQueue)
+        {
+            if (written == numSamples)
+                break;
+
+            const auto n = std::min (static_cast<size_t> (kDenoiseFrameSize - chunk->readPosition),
+                                     numSamples - written);
+
+            if (chunk->state == ChunkState::Silenced)
+                std::fill_n (output + written, n, 0.0f);
+            else
+                std::copy_n (chunk->samples.data() + chunk->readPosition, n, output + written);
+
+            chunk->readPosition += n;
+            written += n;
+        }
+
+        std::fill (output + written, output + numSamples, 0.0f);
+    }
+
+    if (firstQueue.empty())
+        return;
+
+    // A fully played chunk stays queued while it is the newest one.
+    const auto firstUnplayed = std::find_if (firstQueue.begin(), firstQueue.end(),
+                                             [] (const auto& chunk) { return chunk->readPosition < kDenoiseFrameSize; });
+
+    const auto stop = firstUnplayed != firstQueue.end() ? firstUnplayed : std::prev (firstQueue.end());
+    readChunkIndex = (*stop)->index;
+
+    const auto numReleased = std::distance (firstQueue.begin(), stop);
+
+    for (auto& channel : channels)
+    {
+        auto& queue = channel.outputQueue;
+        std::move (queue.begin(), queue.begin() + numReleased, std::back_inserter (channel.freeChunks));
+        queue.erase (queue.begin(), queue.begin() + numReleased);
+    }
+}

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <rnnoise.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+/**
+    Denoiser front end: gathers each channel into 480-sample frames, denoises every
+    frame with that channel's own RNNoise state and gates the frames jointly for all
+    channels by the highest voice probability that RNNoise reports for them.
+
+    Audio comes back out in blocks of the length it went in. Output lags input by
+    whole calls of silence until enough denoised audio is ready; that lag never shrinks.
+
+    Not thread-safe: construction, reset and destruction must not overlap process.
+*/
+class RnNoiseCommonPlugin
+{
+public:
+    /** Samples per RNNoise frame and per output chunk. */
+    static constexpr size_t kDenoiseFrameSize = 480;
+
+    /** Factor between full-scale float samples and the 16-bit range RNNoise works in. */
+    static constexpr float kSampleScale = 32767.0f;
+
+    /** Smallest grace period, in frames, whatever the caller asks for. */
+    static constexpr uint32_t kMinGraceBlocks = 20;
+
+    /** Calls at least this long play whatever is ready at once, padding the end with zeros. */
+    static constexpr size_t kImmediateOutputSamples = 24000;
+
+    /** Gate decision for one frame. Voice and Grace are both played. */
+    enum class ChunkState : uint32_t
+    {
+        Silenced = 0,
+        Voice    = 1,
+        Grace    = 2
+    };
+
+    /** One denoised frame of one channel. */
+    struct OutputChunk
+    {
+        uint64_t index = 0;                              ///< Same for every channel's chunk of the same input frame.
+        float voiceProbability = 0.0f;                   ///< As returned by RNNoise for this frame of this channel.
+        ChunkState state = ChunkState::Voice;
+        std::array<float, kDenoiseFrameSize> samples {}; ///< Host scale once process has returned.
+        uint64_t readPosition = 0;                       ///< How many samples have been played so far.
+    };
+
+    /** Everything one channel owns. Move-only: a denoiser state must never be shared. */
+    struct ChannelData
+    {
+        ChannelData() = default;
+        ChannelData (ChannelData&&) noexcept = default;
+        ChannelData& operator= (ChannelData&&) noexcept = default;
+        ChannelData (const ChannelData&) = delete;
+        ChannelData& operator= (const ChannelData&) = delete;
+
+        uint32_t channelIndex = 0;                                ///< Position in the inputs and outputs arrays.
+        std::shared_ptr<DenoiseState> denoiseState;               ///< Null only if RNNoise could not allocate it.
+        std::vector<float> pendingInput;                          ///< Scaled input not yet making a whole frame.
+        std::vector<std::unique_ptr<OutputChunk>> outputQueue;    ///< Unreleased chunks, oldest first.
+        std::vector<std::unique_ptr<OutputChunk>> freeChunks;     ///< Released chunks; the last is reused first.
+    };
+
+    /** Fixes the channel count; the front end has no channels until reset is called. */
+    explicit RnNoiseCommonPlugin (uint32_t numChannels);
+
+    RnNoiseCommonPlugin (const RnNoiseCommonPlugin&) = delete;
+    RnNoiseCommonPlugin& operator= (const RnNoiseCommonPlugin&) = delete;
+
+    /** Drops all buffered audio and denoiser states and starts a new stream. Allocates. */
+    void reset();
+
+    /**
+        Denoises and gates numSamples samples of each channel and writes numSamples
+        samples to each output: denoised audio, zeros, or both.
+
+        outputs may alias inputs. Frames whose highest voice probability across the
+        channels reaches voiceThreshold count as voice; the graceBlocks frames after
+        the last voice frame (never fewer than kMinGraceBlocks) are let through too,
+        later ones are silenced. A call with numSamples 0 does nothing at all.
+        Before the first reset every output is silence.
+    */
+    void process (const float* const* inputs, float** outputs, size_t numSamples,
+                  float voiceThreshold, uint32_t graceBlocks);
+
+    uint32_t getChannelCount() const noexcept                   { return channelCount; }
+    uint64_t getNextChunkIndex() const noexcept                 { return nextChunkIndex; }
+    uint64_t getLastVoiceChunkIndex() const noexcept            { return lastVoiceChunkIndex; }
+    uint64_t getReadChunkIndex() const noexcept                 { return readChunkIndex; }
+    const std::vector<ChannelData>& getChannels() const noexcept { return channels; }
+
+private:
+    void createDenoiseState();
+
+    uint32_t channelCount;
+    uint64_t nextChunkIndex = 0;
+    uint64_t lastVoiceChunkIndex = 0;
+    uint64_t readChunkIndex = 0;
+    std::vector<ChannelData> channels;
+};

@@ -1,0 +1,681 @@
+#include "denoise/RnNoiseCommonPlugin.h"
+#include "TestAudio.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace
+{
+    using FrontEnd = RnNoiseCommonPlugin;
+    using ChunkState = FrontEnd::ChunkState;
+    using Signal = std::vector<std::vector<float>>; // one vector per channel
+
+    constexpr size_t kFrame = FrontEnd::kDenoiseFrameSize;
+
+    const char* const kSpeech = "speech/allison_demo-abouttotry.wav";
+    const char* const kShortSpeech = "speech/alsa_Front_Center.wav";
+    const char* const kHiss = "noise/hiss_sonicpi_vinyl_hiss.wav";
+
+    /** Loads recordings as the channels of one signal, cut to the shortest one and to whole frames.
+        Throws, failing the test, if a recording cannot be read. */
+    Signal loadChannels (const std::vector<std::string>& files, size_t maxFrames = 1000000)
+    {
+        Signal signal;
+        size_t length = maxFrames * kFrame;
+
+        for (const auto& file : files)
+        {
+            signal.push_back (testaudio::readMonoWav (testaudio::dataPath (file)));
+
+            if (signal.back().empty())
+                throw std::runtime_error ("cannot read test recording " + testaudio::dataPath (file));
+
+            length = std::min (length, signal.back().size() / kFrame * kFrame);
+        }
+
+        for (auto& channel : signal)
+            channel.resize (length);
+
+        return signal;
+    }
+
+    /** What RNNoise itself makes of one channel: the denoised stream and each frame's voice probability. */
+    struct Reference
+    {
+        std::vector<float> audio;
+        std::vector<float> probabilities;
+    };
+
+    Reference denoiseReference (const std::vector<float>& input)
+    {
+        std::unique_ptr<DenoiseState, void (*) (DenoiseState*)> state (rnnoise_create (nullptr), rnnoise_destroy);
+        Reference ref;
+        std::vector<float> in (kFrame), out (kFrame);
+
+        for (size_t start = 0; start + kFrame <= input.size(); start += kFrame)
+        {
+            for (size_t i = 0; i < kFrame; ++i)
+                in[i] = input[start + i] * 32767.0f;
+
+            ref.probabilities.push_back (rnnoise_process_frame (state.get(), out.data(), in.data()));
+
+            for (auto s : out)
+                ref.audio.push_back (s / 32767.0f);
+        }
+
+        return ref;
+    }
+
+    /** The reference stream with the given frames silenced. */
+    std::vector<float> gated (const Reference& ref, const std::vector<ChunkState>& states)
+    {
+        auto audio = ref.audio;
+
+        for (size_t f = 0; f < states.size() && (f + 1) * kFrame <= audio.size(); ++f)
+            if (states[f] == ChunkState::Silenced)
+                std::fill_n (audio.begin() + static_cast<std::ptrdiff_t> (f * kFrame), kFrame, 0.0f);
+
+        return audio;
+    }
+
+    /** Calls of blockSize samples: the listed calls (counted from 1) are silent, the others continue the stream. */
+    std::vector<float> expectedPlayback (const std::vector<float>& stream, size_t blockSize, size_t numCalls,
+                                         const std::set<size_t>& silentCalls)
+    {
+        std::vector<float> out;
+        size_t position = 0;
+
+        for (size_t call = 1; call <= numCalls; ++call)
+        {
+            if (silentCalls.count (call) != 0)
+            {
+                out.insert (out.end(), blockSize, 0.0f);
+                continue;
+            }
+
+            out.insert (out.end(), stream.begin() + static_cast<std::ptrdiff_t> (position),
+                        stream.begin() + static_cast<std::ptrdiff_t> (position + blockSize));
+            position += blockSize;
+        }
+
+        return out;
+    }
+
+    /** Checks the invariants that hold between any two calls. */
+    ::testing::AssertionResult invariantsHold (const FrontEnd& fe)
+    {
+        const auto& channels = fe.getChannels();
+
+        if (channels.size() != fe.getChannelCount())
+            return ::testing::AssertionFailure() << channels.size() << " channels instead of " << fe.getChannelCount();
+
+        for (uint32_t c = 0; c < channels.size(); ++c)
+        {
+            const auto& channel = channels[c];
+            const auto& queue = channel.outputQueue;
+
+            if (channel.channelIndex != c || channel.denoiseState == nullptr)
+                return ::testing::AssertionFailure() << "channel " << c << " badly set up";
+
+            if (channel.pendingInput.size() >= kFrame || channel.pendingInput.size() != channels[0].pendingInput.size())
+                return ::testing::AssertionFailure() << "channel " << c << " holds " << channel.pendingInput.size() << " pending samples";
+
+            if (queue.size() != fe.getNextChunkIndex() - fe.getReadChunkIndex())
+                return ::testing::AssertionFailure() << "channel " << c << " queues " << queue.size() << " chunks";
+
+            for (size_t j = 0; j < queue.size(); ++j)
+            {
+                const auto& chunk = *queue[j];
+                const auto& first = *channels[0].outputQueue[j];
+
+                if (chunk.index != fe.getReadChunkIndex() + j)
+                    return ::testing::AssertionFailure() << "chunk " << chunk.index << " at queue position " << j;
+
+                if (chunk.state != first.state || chunk.readPosition != first.readPosition)
+                    return ::testing::AssertionFailure() << "channels disagree on chunk " << chunk.index;
+
+                if (chunk.readPosition > kFrame || (j > 0 && chunk.readPosition != 0))
+                    return ::testing::AssertionFailure() << "chunk " << chunk.index << " read up to " << chunk.readPosition;
+            }
+        }
+
+        return ::testing::AssertionSuccess();
+    }
+
+    /** Output of a run, and each frame's gate decision and per-channel voice probability. */
+    struct Run
+    {
+        Signal output;
+        std::vector<ChunkState> states;
+        Signal probabilities;
+    };
+
+    /**
+        Feeds the signal in calls of blockSize samples (any remainder is dropped). Gate decisions
+        are recorded only for blocks of up to one frame, where every new chunk is still queued
+        after the call that made it.
+    */
+    Run runInBlocks (FrontEnd& fe, const Signal& input, size_t blockSize, float threshold, uint32_t graceBlocks)
+    {
+        const auto numChannels = input.size();
+        const auto numCalls = input.front().size() / blockSize;
+        Run run { Signal (numChannels, std::vector<float> (numCalls * blockSize)), {}, Signal (numChannels) };
+
+        for (size_t call = 0; call < numCalls; ++call)
+        {
+            std::vector<const float*> in;
+            std::vector<float*> out;
+
+            for (size_t c = 0; c < numChannels; ++c)
+            {
+                in.push_back (input[c].data() + call * blockSize);
+                out.push_back (run.output[c].data() + call * blockSize);
+            }
+
+            fe.process (in.data(), out.data(), blockSize, threshold, graceBlocks);
+
+            if (! invariantsHold (fe))
+            {
+                ADD_FAILURE() << "after call " << call + 1 << ": " << invariantsHold (fe).message();
+                break;
+            }
+
+            if (blockSize > kFrame)
+                continue;
+
+            const auto& channels = fe.getChannels();
+
+            for (size_t j = 0; j < channels[0].outputQueue.size(); ++j)
+            {
+                if (channels[0].outputQueue[j]->index < run.states.size())
+                    continue;
+
+                run.states.push_back (channels[0].outputQueue[j]->state);
+
+                for (size_t c = 0; c < numChannels; ++c)
+                    run.probabilities[c].push_back (channels[c].outputQueue[j]->voiceProbability);
+            }
+        }
+
+        return run;
+    }
+
+    Run runFresh (const Signal& input, size_t blockSize, float threshold, uint32_t graceBlocks)
+    {
+        FrontEnd fe (static_cast<uint32_t> (input.size()));
+        fe.reset();
+        return runInBlocks (fe, input, blockSize, threshold, graceBlocks);
+    }
+
+    Signal prefix (const Signal& signal, size_t length)
+    {
+        Signal result;
+
+        for (const auto& channel : signal)
+            result.emplace_back (channel.begin(), channel.begin() + static_cast<std::ptrdiff_t> (length));
+
+        return result;
+    }
+}
+
+//==============================================================================
+TEST (RnNoiseCommonPluginFraming, SilentCallsAndDelayDependOnlyOnBlockLength)
+{
+    // Two words with a long pause between them in one channel, steady hiss in the other:
+    // the gate closes and reopens, and channel 1 shows that channels are denoised apart.
+    const auto input = loadChannels ({ kShortSpeech, kHiss });
+    ASSERT_GT (input[0].size(), 100 * kFrame);
+
+    const auto trace = runFresh (input, kFrame, 0.6f, 0);
+    const Reference refs[] = { denoiseReference (input[0]), denoiseReference (input[1]) };
+
+    for (size_t c = 0; c < 2; ++c)
+        EXPECT_EQ (trace.probabilities[c], refs[c].probabilities) << "channel " << c;
+
+    const auto reopens = std::adjacent_find (trace.states.begin(), trace.states.end(), [] (auto a, auto b)
+                                             { return a == ChunkState::Silenced && b != ChunkState::Silenced; });
+    ASSERT_NE (reopens, trace.states.end()) << "the gate never closes and reopens on this input";
+
+    struct Case { size_t blockSize; std::set<size_t> silentCalls; };
+
+    const Case cases[] = {
+        { 480, {} },
+        { 512, { 1 } },
+        { 256, { 1, 3 } },
+        { 128, { 1, 2, 3, 7 } },
+        { 1000, { 1 } },
+    };
+
+    for (const auto& tc : cases)
+    {
+        SCOPED_TRACE ("block " + std::to_string (tc.blockSize));
+
+        const auto numCalls = input[0].size() / tc.blockSize;
+        const auto run = runFresh (prefix (input, numCalls * tc.blockSize), tc.blockSize, 0.6f, 0);
+
+        for (size_t c = 0; c < 2; ++c)
+            EXPECT_EQ (run.output[c], expectedPlayback (gated (refs[c], trace.states), tc.blockSize, numCalls, tc.silentCalls))
+                << "channel " << c;
+    }
+}
+
+TEST (RnNoiseCommonPluginFraming, LongCallsPlayWhateverIsReady)
+{
+    const auto input = loadChannels ({ kSpeech }, 120);
+    const auto ref = denoiseReference (input[0]);
+
+    struct Case
+    {
+        size_t blockSize;
+        bool firstCallSilent;
+        size_t playedPerCall;
+        size_t pendingAfterFirst, queuedAfterFirst, freeAfterFirst;
+        uint64_t readChunkAfterFirst;
+    };
+
+    const Case cases[] = {
+        { 23999, true,  23999, 479, 49, 0,  0 },
+        { 24000, false, 24000, 0,   1,  49, 49 },
+        { 24100, false, 24000, 100, 1,  49, 49 },
+    };
+
+    for (const auto& tc : cases)
+    {
+        SCOPED_TRACE ("block " + std::to_string (tc.blockSize));
+
+        FrontEnd fe (1);
+        fe.reset();
+
+        size_t position = 0;
+
+        for (size_t call = 0; call < 2; ++call)
+        {
+            std::vector<float> block (input[0].begin() + static_cast<std::ptrdiff_t> (call * tc.blockSize),
+                                      input[0].begin() + static_cast<std::ptrdiff_t> ((call + 1) * tc.blockSize));
+            const float* in[] = { block.data() };
+            float* out[] = { block.data() };
+            fe.process (in, out, tc.blockSize, 0.0f, 0);
+
+            std::vector<float> expected (tc.blockSize, 0.0f);
+
+            if (call > 0 || ! tc.firstCallSilent)
+            {
+                std::copy_n (ref.audio.begin() + static_cast<std::ptrdiff_t> (position), tc.playedPerCall, expected.begin());
+                position += tc.playedPerCall;
+            }
+
+            EXPECT_EQ (block, expected) << "call " << call + 1;
+            EXPECT_TRUE (invariantsHold (fe));
+
+            if (call == 0)
+            {
+                const auto& channel = fe.getChannels()[0];
+                EXPECT_EQ (fe.getNextChunkIndex(), tc.blockSize / kFrame);
+                EXPECT_EQ (fe.getReadChunkIndex(), tc.readChunkAfterFirst);
+                EXPECT_EQ (channel.pendingInput.size(), tc.pendingAfterFirst);
+                EXPECT_EQ (channel.outputQueue.size(), tc.queuedAfterFirst);
+                EXPECT_EQ (channel.freeChunks.size(), tc.freeAfterFirst);
+            }
+        }
+    }
+}
+
+//==============================================================================
+TEST (RnNoiseCommonPluginGate, FirstFramesAfterResetPassWhateverTheThreshold)
+{
+    struct Case { uint32_t graceBlocks; size_t effectiveGrace; };
+    const Case cases[] = { { 0, 20 }, { 5, 20 }, { 20, 20 }, { 21, 21 } };
+
+    const auto input = loadChannels ({ kHiss }, 40);
+    const auto ref = denoiseReference (input[0]);
+
+    for (const auto& tc : cases)
+    {
+        SCOPED_TRACE ("graceBlocks " + std::to_string (tc.graceBlocks));
+
+        const auto run = runFresh (input, kFrame, 1.01f, tc.graceBlocks);
+
+        std::vector<ChunkState> expected (40, ChunkState::Silenced);
+        std::fill_n (expected.begin(), tc.effectiveGrace + 1, ChunkState::Grace);
+
+        EXPECT_EQ (run.states, expected);
+        EXPECT_EQ (run.output[0], gated (ref, expected));
+    }
+}
+
+TEST (RnNoiseCommonPluginGate, DigitalSilenceHasZeroProbabilityAndThresholdZeroPassesIt)
+{
+    const Signal silence (1, std::vector<float> (100 * kFrame, 0.0f));
+    const auto run = runFresh (silence, kFrame, 0.0f, 0);
+
+    EXPECT_EQ (run.probabilities[0], std::vector<float> (100, 0.0f));
+    EXPECT_EQ (run.states, std::vector<ChunkState> (100, ChunkState::Voice));
+}
+
+TEST (RnNoiseCommonPluginGate, ProbabilityEqualToThresholdCountsAsVoice)
+{
+    const auto input = loadChannels ({ kHiss });
+    const auto ref = denoiseReference (input[0]);
+
+    // The most voice-like frame after the initial grace window.
+    const auto k = static_cast<size_t> (std::max_element (ref.probabilities.begin() + 30, ref.probabilities.end())
+                                        - ref.probabilities.begin());
+    const auto p = ref.probabilities[k];
+    ASSERT_GT (p, 0.0f);
+    ASSERT_LT (p, 1.0f);
+
+    const auto atThreshold = runFresh (prefix (input, (k + 1) * kFrame), kFrame, p, 0);
+    EXPECT_EQ (atThreshold.states[k], ChunkState::Voice);
+
+    const auto aboveThreshold = runFresh (prefix (input, (k + 1) * kFrame), kFrame, std::nextafter (p, 2.0f), 0);
+    EXPECT_NE (aboveThreshold.states[k], ChunkState::Voice);
+}
+
+TEST (RnNoiseCommonPluginGate, LoudestChannelDecidesForAllAndGraceFollowsLastVoiceFrame)
+{
+    const float threshold = 0.6f;
+    const uint32_t grace = 25;
+
+    // Speech followed by digital silence in one channel, steady hiss in the other.
+    auto speech = loadChannels ({ kShortSpeech })[0];
+    speech.resize (speech.size() + 80 * kFrame, 0.0f);
+    auto hiss = loadChannels ({ kHiss })[0];
+    hiss.resize (speech.size());
+
+    for (size_t speechChannel = 0; speechChannel < 2; ++speechChannel)
+    {
+        SCOPED_TRACE ("speech in channel " + std::to_string (speechChannel));
+
+        const auto hissChannel = 1 - speechChannel;
+        Signal input (2);
+        input[speechChannel] = speech;
+        input[hissChannel] = hiss;
+
+        const auto run = runFresh (input, kFrame, threshold, grace);
+        const auto hissRef = denoiseReference (hiss);
+        const auto numFrames = run.states.size();
+
+        size_t v = 0;
+        bool carriedByOtherChannel = false;
+
+        for (size_t f = 0; f < numFrames; ++f)
+        {
+            const auto loudest = std::max (run.probabilities[0][f], run.probabilities[1][f]);
+
+            if (loudest >= threshold)
+            {
+                v = f;
+                EXPECT_EQ (run.states[f], ChunkState::Voice) << "frame " << f;
+                carriedByOtherChannel |= run.probabilities[hissChannel][f] < threshold;
+            }
+        }
+
+        ASSERT_TRUE (carriedByOtherChannel);
+        ASSERT_GT (numFrames, v + grace + 10);
+
+        for (size_t f = v + 1; f < numFrames; ++f)
+            EXPECT_EQ (run.states[f], f <= v + grace ? ChunkState::Grace : ChunkState::Silenced) << "frame " << f;
+
+        // Whatever the speech channel decides is applied to the hiss channel too.
+        EXPECT_EQ (run.output[hissChannel], gated (hissRef, run.states));
+    }
+}
+
+//==============================================================================
+TEST (RnNoiseCommonPluginBuffers, InPlaceMatchesSeparateBuffers)
+{
+    const auto input = loadChannels ({ kSpeech, kHiss }, 400);
+    const size_t blockSizes[] = { 100, 512, 37, 1024, 480, 4000, 1, 24100 };
+
+    FrontEnd separate (2), inPlace (2);
+    separate.reset();
+    inPlace.reset();
+
+    size_t position = 0;
+
+    for (size_t call = 0; position < input[0].size(); ++call)
+    {
+        const auto n = std::min (blockSizes[call % std::size (blockSizes)], input[0].size() - position);
+        SCOPED_TRACE ("call " + std::to_string (call + 1));
+
+        Signal shared (2), out (2, std::vector<float> (n));
+
+        for (size_t c = 0; c < 2; ++c)
+            shared[c].assign (input[c].begin() + static_cast<std::ptrdiff_t> (position),
+                              input[c].begin() + static_cast<std::ptrdiff_t> (position + n));
+
+        const float* in[] = { shared[0].data(), shared[1].data() };
+        float* separateOut[] = { out[0].data(), out[1].data() };
+        float* inPlaceOut[] = { shared[0].data(), shared[1].data() };
+
+        separate.process (in, separateOut, n, 0.6f, 0);
+        inPlace.process (in, inPlaceOut, n, 0.6f, 0);
+
+        ASSERT_EQ (shared, out);
+        position += n;
+    }
+}
+
+TEST (RnNoiseCommonPluginBuffers, SteadyStateRecyclesChunksAndKeepsStorage)
+{
+    const auto input = loadChannels ({ kSpeech, kHiss });
+
+    struct Storage
+    {
+        const void* pending;
+        size_t pendingCapacity;
+        const void* queue;
+        size_t queueCapacity;
+        const void* pool;
+        size_t poolCapacity;
+        std::set<const FrontEnd::OutputChunk*> chunks;
+
+        bool operator== (const Storage& o) const
+        {
+            return pending == o.pending && pendingCapacity == o.pendingCapacity && queue == o.queue
+                && queueCapacity == o.queueCapacity && pool == o.pool && poolCapacity == o.poolCapacity
+                && chunks == o.chunks;
+        }
+    };
+
+    const auto storageOf = [] (const FrontEnd& fe)
+    {
+        std::vector<Storage> result;
+
+        for (const auto& channel : fe.getChannels())
+        {
+            Storage s { channel.pendingInput.data(), channel.pendingInput.capacity(),
+                        channel.outputQueue.data(), channel.outputQueue.capacity(),
+                        channel.freeChunks.data(), channel.freeChunks.capacity(), {} };
+
+            for (const auto& chunk : channel.outputQueue)
+                s.chunks.insert (chunk.get());
+
+            for (const auto& chunk : channel.freeChunks)
+                s.chunks.insert (chunk.get());
+
+            result.push_back (s);
+        }
+
+        return result;
+    };
+
+    struct Case { size_t blockSize, warmUpCalls, checkedCalls; };
+    // The checked calls span at least one full cycle of how each block length lines up with the frames.
+    const Case cases[] = { { 128, 30, 100 }, { 441, 60, 200 }, { 512, 30, 100 }, { 1000, 30, 100 }, { 24100, 15, 30 } };
+
+    for (const auto& tc : cases)
+    {
+        SCOPED_TRACE ("block " + std::to_string (tc.blockSize));
+
+        FrontEnd fe (2);
+        fe.reset();
+
+        std::vector<float> out0 (tc.blockSize), out1 (tc.blockSize);
+        float* out[] = { out0.data(), out1.data() };
+        std::vector<Storage> settled;
+
+        for (size_t call = 0; call < tc.warmUpCalls + tc.checkedCalls; ++call)
+        {
+            const auto start = static_cast<std::ptrdiff_t> ((call * tc.blockSize) % (input[0].size() - tc.blockSize));
+            const float* in[] = { input[0].data() + start, input[1].data() + start };
+
+            fe.process (in, out, tc.blockSize, 0.6f, 0);
+
+            if (call + 1 == tc.warmUpCalls)
+                settled = storageOf (fe);
+            else if (call + 1 > tc.warmUpCalls && ! (storageOf (fe) == settled))
+            {
+                ADD_FAILURE() << "storage changed at call " << call + 1;
+                break;
+            }
+        }
+
+        EXPECT_TRUE (invariantsHold (fe));
+    }
+}
+
+TEST (RnNoiseCommonPluginBuffers, ZeroLengthCallWritesAndChangesNothing)
+{
+    const auto input = loadChannels ({ kSpeech, kHiss }, 100);
+    const auto expected = runFresh (input, 256, 0.6f, 0).output;
+
+    const auto observable = [] (const FrontEnd& fe)
+    {
+        const auto& channel = fe.getChannels()[0];
+        return std::vector<uint64_t> { fe.getNextChunkIndex(), fe.getReadChunkIndex(), fe.getLastVoiceChunkIndex(),
+                                       channel.pendingInput.size(), channel.outputQueue.size(), channel.freeChunks.size(),
+                                       channel.outputQueue.empty() ? 0 : channel.outputQueue.front()->readPosition };
+    };
+
+    FrontEnd fe (2);
+    fe.reset();
+    Signal output (2);
+
+    for (size_t start = 0; start + 256 <= input[0].size(); start += 256)
+    {
+        std::vector<float> untouched (4, 123.0f);
+        float* sentinel[] = { untouched.data(), untouched.data() };
+        const float* in[] = { input[0].data() + start, input[1].data() + start };
+
+        const auto before = observable (fe);
+        fe.process (in, sentinel, 0, 0.0f, 0);
+        ASSERT_EQ (observable (fe), before);
+        ASSERT_EQ (untouched, std::vector<float> (4, 123.0f));
+
+        std::vector<float> out0 (256), out1 (256);
+        float* out[] = { out0.data(), out1.data() };
+        fe.process (in, out, 256, 0.6f, 0);
+        output[0].insert (output[0].end(), out0.begin(), out0.end());
+        output[1].insert (output[1].end(), out1.begin(), out1.end());
+    }
+
+    EXPECT_EQ (output, expected);
+}
+
+//==============================================================================
+TEST (RnNoiseCommonPluginChannels, IdenticalChannelsGiveIdenticalOutput)
+{
+    const auto speech = loadChannels ({ kSpeech }, 300)[0];
+    const auto run = runFresh ({ speech, speech }, 256, 0.6f, 0);
+
+    EXPECT_EQ (run.output[0], run.output[1]);
+    EXPECT_EQ (run.probabilities[0], run.probabilities[1]);
+    auto expected = denoiseReference (speech).probabilities;
+    expected.resize (run.probabilities[0].size());
+    EXPECT_EQ (run.probabilities[0], expected);
+}
+
+//==============================================================================
+TEST (RnNoiseCommonPluginLifecycle, ResetStartsANewStream)
+{
+    const auto speech = loadChannels ({ kSpeech, kShortSpeech }, 140);
+    const auto noise = loadChannels ({ kHiss, kHiss }, 300);
+
+    FrontEnd fe (2);
+    fe.reset();
+    runInBlocks (fe, noise, 256, 0.6f, 0);
+    ASSERT_GT (fe.getNextChunkIndex(), 0u);
+
+    fe.reset();
+
+    EXPECT_EQ (fe.getNextChunkIndex(), 0u);
+    EXPECT_EQ (fe.getReadChunkIndex(), 0u);
+    EXPECT_EQ (fe.getLastVoiceChunkIndex(), 0u);
+    ASSERT_EQ (fe.getChannels().size(), 2u);
+
+    for (const auto& channel : fe.getChannels())
+        EXPECT_TRUE (channel.pendingInput.empty() && channel.outputQueue.empty() && channel.freeChunks.empty());
+
+    // Above-one threshold: only the initial grace window of the new stream is played.
+    EXPECT_EQ (runInBlocks (fe, speech, 256, 1.01f, 0).output, runFresh (speech, 256, 1.01f, 0).output);
+}
+
+TEST (RnNoiseCommonPluginLifecycle, UnpreparedOrChannelFreeFrontEndIsHarmless)
+{
+    std::vector<float> buffer (512, 0.5f);
+    const float* in[] = { buffer.data() };
+    float* out[] = { buffer.data() };
+
+    FrontEnd unprepared (1);
+    unprepared.process (in, out, buffer.size(), 0.6f, 0);
+    EXPECT_EQ (buffer, std::vector<float> (512, 0.0f));
+
+    FrontEnd empty (0);
+    empty.reset();
+    empty.process (nullptr, nullptr, 512, 0.6f, 0);
+    empty.reset();
+    EXPECT_TRUE (empty.getChannels().empty());
+    EXPECT_EQ (empty.getNextChunkIndex(), 0u);
+}
+
+//==============================================================================
+TEST (RnNoiseCommonPluginRecordings, GateStaysOpenOnSpeech)
+{
+    for (const auto* file : { kSpeech, kShortSpeech })
+    {
+        SCOPED_TRACE (file);
+
+        const auto input = loadChannels ({ file });
+        const auto run = runFresh (input, kFrame, 0.6f, 0);
+
+        size_t spoken = 0, silenced = 0;
+
+        for (size_t f = 0; f < run.states.size(); ++f)
+        {
+            double energy = 0.0;
+
+            for (size_t i = 0; i < kFrame; ++i)
+                energy += input[0][f * kFrame + i] * input[0][f * kFrame + i];
+
+            if (10.0 * std::log10 (energy / kFrame + 1e-20) > -35.0)
+            {
+                ++spoken;
+                silenced += run.states[f] == ChunkState::Silenced ? 1u : 0u;
+            }
+        }
+
+        ASSERT_GT (spoken, 50u);
+        EXPECT_LE (silenced * 100, spoken * 2) << silenced << " of " << spoken << " spoken frames silenced";
+    }
+}
+
+TEST (RnNoiseCommonPluginRecordings, GateClosesOnSteadyNoiseAfterGrace)
+{
+    const auto input = loadChannels ({ kHiss });
+    const auto run = runFresh (input, kFrame, 0.6f, 0);
+
+    const auto afterGrace = run.states.size() - 21;
+    const auto silenced = static_cast<size_t> (std::count (run.states.begin() + 21, run.states.end(), ChunkState::Silenced));
+
+    ASSERT_GT (afterGrace, 500u);
+    EXPECT_GE (silenced * 100, afterGrace * 90) << silenced << " of " << afterGrace << " frames silenced";
+}
