@@ -1,0 +1,307 @@
+#include "OmbrixNoiseSuppressor.h"
+
+#include <cmath>
+
+namespace
+{
+    // The smoothers' ramp, as a single-precision constant: 4 steps at 44.1 and 48 kHz.
+    constexpr float kRampSeconds = 0.0001f;
+
+    // Block size the stream buffers are sized for when the host gives none.
+    constexpr int kDefaultBlockSize = 4096;
+
+    // Denoised samples held back before the return interpolator, so that it is only ever given
+    // real samples however the per-block lengths fall.
+    constexpr int kReturnLead = 2;
+
+    // The interpolators' latency. At 48 kHz both passes are exactly this delay, which copying
+    // through a queue that starts with as many zeros gives for a fraction of the cost.
+    constexpr int kInterpolatorLatency = 2;
+
+    bool isPlainDelay (double ratio) noexcept
+    {
+        return juce::exactlyEqual (ratio, 1.0);
+    }
+
+    void dropFront (juce::AudioBuffer<float>& queue, int numChannels, int& queued, int consumed) noexcept
+    {
+        consumed = juce::jlimit (0, queued, consumed);
+        const auto remaining = queued - consumed;
+
+        if (consumed > 0 && remaining > 0)
+            for (int c = 0; c < numChannels; ++c)
+                std::memmove (queue.getWritePointer (c), queue.getReadPointer (c) + consumed,
+                              (size_t) remaining * sizeof (float));
+
+        queued = remaining;
+    }
+}
+
+template <typename SampleType>
+Ombrix<SampleType>::Ombrix() = default;
+
+//==============================================================================
+template <typename SampleType>
+void Ombrix<SampleType>::prepare (double newSampleRate, int numChannels, int maximumBlockSize)
+{
+    sampleRate = (float) newSampleRate;
+
+    highPassEven.reset();
+    highPassOdd.reset();
+    evenDesignFrequency = std::numeric_limits<float>::quiet_NaN();
+    oddDesignFrequency = std::numeric_limits<float>::quiet_NaN();
+    updateEQCurves();
+
+    // The first second-order design changes the filters' order; resetting them again here makes
+    // them reallocate their state now instead of on their first sample inside process.
+    highPassEven.reset();
+    highPassOdd.reset();
+
+    numChannelsPrepared = juce::jlimit (0, kMaxDenoiserChannels, numChannels);
+    denoiser = std::make_shared<RnNoiseCommonPlugin> ((uint32_t) numChannelsPrepared);
+    denoiser->reset();
+
+    toDenoiserEven = std::make_unique<juce::LagrangeInterpolator>();
+    toDenoiserOdd = std::make_unique<juce::LagrangeInterpolator>();
+    fromDenoiserEven = std::make_unique<juce::LagrangeInterpolator>();
+    fromDenoiserOdd = std::make_unique<juce::LagrangeInterpolator>();
+
+    // A rate of 0 or less cannot be converted; such a host gets the audio at an unchanged rate
+    // rather than a division by zero.
+    ratio = sampleRate > 0.0f ? (double) (denoiserRate / sampleRate) : 1.0;
+    hostSamplesIn = 0;
+    denoiserSamplesOut = 0;
+
+    streamCapacity = 0;
+    ensureStreamCapacity (maximumBlockSize > 0 ? maximumBlockSize : kDefaultBlockSize);
+    toDenoiserQueue.clear();
+    workBuffer.clear();
+    fromDenoiserQueue.clear();
+    toDenoiserQueued = isPlainDelay (ratio) ? kInterpolatorLatency : 0;
+    fromDenoiserQueued = isPlainDelay (ratio) ? kInterpolatorLatency : kReturnLead;
+
+    if (sampleRate > 0.0f)
+    {
+        cleanSmoother.setTargetValue (0.0f);
+        speedSmoother.setTargetValue (0.0f);
+        cutoffSmoother.setTargetValue (20.0f);
+        cleanSmoother.reset ((double) sampleRate, (double) kRampSeconds);
+        speedSmoother.reset ((double) sampleRate, (double) kRampSeconds);
+        cutoffSmoother.reset ((double) sampleRate, (double) kRampSeconds);
+        monoEnabled = true;
+
+        pendingClean.store (0.0f);
+        pendingSpeed.store (0.0f);
+        pendingCutoff.store (20.0f);
+        pendingMono.store (true);
+    }
+}
+
+template <typename SampleType>
+void Ombrix<SampleType>::release()
+{
+    denoiser.reset();
+    toDenoiserEven.reset();
+    toDenoiserOdd.reset();
+    fromDenoiserEven.reset();
+    fromDenoiserOdd.reset();
+}
+
+//==============================================================================
+template <typename SampleType>
+void Ombrix<SampleType>::setClean (float percent)                { pendingClean.store (percent); }
+
+template <typename SampleType>
+void Ombrix<SampleType>::setSpeed (float percent)                { pendingSpeed.store (percent); }
+
+template <typename SampleType>
+void Ombrix<SampleType>::setFilterFrequency (float hz)           { pendingCutoff.store (hz); }
+
+template <typename SampleType>
+void Ombrix<SampleType>::setMono (bool on)                       { pendingMono.store (on); }
+
+template <typename SampleType>
+void Ombrix<SampleType>::applyPendingParameters() noexcept
+{
+    // setTargetValue ignores an unchanged target, so only a changed value starts a ramp.
+    cleanSmoother.setTargetValue (pendingClean.load (std::memory_order_relaxed));
+    speedSmoother.setTargetValue (pendingSpeed.load (std::memory_order_relaxed));
+    cutoffSmoother.setTargetValue (pendingCutoff.load (std::memory_order_relaxed));
+    monoEnabled = pendingMono.load (std::memory_order_relaxed);
+}
+
+//==============================================================================
+template <typename SampleType>
+void Ombrix<SampleType>::ensureStreamCapacity (int numSamples)
+{
+    const auto channels = juce::jmax (1, numChannelsPrepared);
+
+    if (numSamples <= streamCapacity && toDenoiserQueue.getNumChannels() == channels)
+        return;
+
+    streamCapacity = juce::jmax (numSamples, streamCapacity);
+
+    // Room for one block plus what the interpolators leave over, at any supported ratio.
+    const auto workSize = (int) std::ceil ((double) streamCapacity * juce::jmax (1.0, ratio)) + 16;
+
+    toDenoiserQueue.setSize (channels, streamCapacity + 16, true, true, true);
+    workBuffer.setSize (channels, workSize, true, true, true);
+    fromDenoiserQueue.setSize (channels, workSize + 16, true, true, true);
+}
+
+template <typename SampleType>
+juce::LagrangeInterpolator& Ombrix<SampleType>::toDenoiserFor (int channel) noexcept
+{
+    return (channel % 2) == 0 ? *toDenoiserEven : *toDenoiserOdd;
+}
+
+template <typename SampleType>
+juce::LagrangeInterpolator& Ombrix<SampleType>::fromDenoiserFor (int channel) noexcept
+{
+    return (channel % 2) == 0 ? *fromDenoiserEven : *fromDenoiserOdd;
+}
+
+template <typename SampleType>
+int Ombrix<SampleType>::convertToDenoiserRate (const juce::AudioBuffer<SampleType>& hostBlock, int numSamples)
+{
+    const auto numChannels = juce::jmin (hostBlock.getNumChannels(), numChannelsPrepared);
+    ensureStreamCapacity (numSamples);
+
+    for (int c = 0; c < numChannels; ++c)
+        juce::FloatVectorOperations::copy (toDenoiserQueue.getWritePointer (c) + toDenoiserQueued,
+                                           hostBlock.getReadPointer (c), numSamples);
+
+    toDenoiserQueued += numSamples;
+    hostSamplesIn += numSamples;
+
+    // The 48 kHz length follows the exact ratio over the whole stream, so no sample is lost or
+    // invented at block boundaries.
+    const auto totalOut = (juce::int64) std::floor ((double) hostSamplesIn * ratio);
+    const auto numOut = (int) (totalOut - denoiserSamplesOut);
+    denoiserSamplesOut = totalOut;
+
+    int consumed = 0;
+
+    for (int c = 0; c < numChannels; ++c)
+    {
+        auto* out = workBuffer.getWritePointer (c);
+        const auto used = toDenoiserFor (c).process (1.0 / ratio, toDenoiserQueue.getReadPointer (c), out,
+                                                      numOut, toDenoiserQueued, 0);
+        if (c == 0)
+            consumed = used;
+    }
+
+    dropFront (toDenoiserQueue, numChannels, toDenoiserQueued, consumed);
+    return numOut;
+}
+
+template <typename SampleType>
+void Ombrix<SampleType>::convertFromDenoiserRate (juce::AudioBuffer<SampleType>& hostBlock, int numSamples,
+                                                  int numDenoiserSamples)
+{
+    const auto numChannels = juce::jmin (hostBlock.getNumChannels(), numChannelsPrepared);
+
+    for (int c = 0; c < numChannels; ++c)
+        juce::FloatVectorOperations::copy (fromDenoiserQueue.getWritePointer (c) + fromDenoiserQueued,
+                                           workBuffer.getReadPointer (c), numDenoiserSamples);
+
+    fromDenoiserQueued += numDenoiserSamples;
+
+    int consumed = 0;
+
+    for (int c = 0; c < numChannels; ++c)
+    {
+        const auto used = fromDenoiserFor (c).process (ratio, fromDenoiserQueue.getReadPointer (c),
+                                                        hostBlock.getWritePointer (c), numSamples,
+                                                        fromDenoiserQueued, 0);
+        if (c == 0)
+            consumed = used;
+    }
+
+    dropFront (fromDenoiserQueue, numChannels, fromDenoiserQueued, consumed);
+}
+
+//==============================================================================
+template <typename SampleType>
+void Ombrix<SampleType>::process (juce::AudioBuffer<SampleType>& buffer)
+{
+    applyPendingParameters();
+
+    const auto numSamples = buffer.getNumSamples();
+    const auto numChannels = juce::jmin (buffer.getNumChannels(), numChannelsPrepared);
+
+    if (numSamples == 0 || numChannels == 0 || denoiser == nullptr)
+        return;
+
+    const auto numDenoiserSamples = convertToDenoiserRate (buffer, numSamples);
+
+    float* channelTable[kMaxDenoiserChannels] = {};
+
+    for (int c = 0; c < numChannels; ++c)
+        channelTable[c] = workBuffer.getWritePointer (c);
+
+    const auto clean = cleanSmoother.getNextValue();
+    const auto speed = speedSmoother.getNextValue();
+
+    lastVoiceThreshold = clean / 100.0f;
+    lastGraceBlocks = (uint32_t) (((speed / -100.0f) + 1.0f) * 500.0f);
+    lastDenoiserBlockSize = numDenoiserSamples;
+
+    denoiser->process (channelTable, channelTable, (size_t) numDenoiserSamples, lastVoiceThreshold, lastGraceBlocks);
+
+    convertFromDenoiserRate (buffer, numSamples, numDenoiserSamples);
+
+    for (int c = 0; c < numChannels; ++c)
+    {
+        auto& filter = (c % 2) == 0 ? highPassEven : highPassOdd;
+        auto* samples = buffer.getWritePointer (c);
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            updateEQCurves();
+            samples[i] = filter.processSample (samples[i]);
+        }
+    }
+
+    if (monoEnabled && numChannels > 1)
+    {
+        const auto divisor = (float) numChannels;
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            float sum = 0.0f;
+
+            for (int c = 0; c < numChannels; ++c)
+                sum += buffer.getSample (c, i);
+
+            const auto average = sum / divisor;
+
+            for (int c = 0; c < numChannels; ++c)
+                buffer.setSample (c, i, average);
+        }
+    }
+}
+
+//==============================================================================
+template <typename SampleType>
+void Ombrix<SampleType>::designHighPass (juce::dsp::IIR::Filter<float>& filter, float& designedFrequency, float frequency)
+{
+    // A design costs two tangents; once a ramp has ended the value repeats for every sample.
+    if (juce::exactlyEqual (frequency, designedFrequency))
+        return;
+
+    *filter.coefficients = juce::dsp::IIR::ArrayCoefficients<float>::makeHighPass ((double) sampleRate, frequency);
+    designedFrequency = frequency;
+}
+
+template <typename SampleType>
+void Ombrix<SampleType>::updateEQCurves()
+{
+    const auto evenFrequency = cutoffSmoother.getNextValue();
+    const auto oddFrequency = cutoffSmoother.getNextValue();
+
+    designHighPass (highPassEven, evenDesignFrequency, evenFrequency);
+    designHighPass (highPassOdd, oddDesignFrequency, oddFrequency);
+}
+
+template class Ombrix<float>;

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_dsp/juce_dsp.h>
+
+#include <atomic>
+#include <memory>
+
+#include "denoise/RnNoiseCommonPlugin.h"
+
+/**
+    The suppression engine: host rate to 48 kHz, RNNoise with its voice gate, back to the host
+    rate, a smoothed high-pass and an optional fold to mono.
+
+    prepare, release and process run on the audio thread and never overlap. The four setters may
+    be called from any thread: they only record the value, and process applies it at the start of
+    the next block, so the audio thread alone touches the smoothers.
+
+    Both rate conversions run as continuous streams: input that the interpolator has not consumed
+    is carried into the next block, and the number of 48 kHz samples per block follows the exact
+    ratio over time (557 or 558 for 512 samples at 44.1 kHz).
+*/
+template <typename SampleType>
+class Ombrix
+{
+public:
+    Ombrix();
+
+    /** Resets the filters, builds a new front end and new interpolators, restarts the smoothers.
+        maximumBlockSize sizes the stream buffers so that process need not allocate; a larger
+        block later grows them once.
+    */
+    void prepare (double newSampleRate, int numChannels, int maximumBlockSize = 0);
+
+    /** Drops the front end and the interpolators; filters and smoothers keep their state. */
+    void release();
+
+    void setClean (float percent);
+    void setSpeed (float percent);
+    void setFilterFrequency (float hz);
+    void setMono (bool on);
+
+    /** Runs the whole chain in place on every channel and sample of the buffer. */
+    void process (juce::AudioBuffer<SampleType>& buffer);
+
+    /** Advances the cutoff smoother two steps: the first value designs the even channels'
+        filter, the second the odd channels'.
+    */
+    void updateEQCurves();
+
+    //==============================================================================
+    /** The conversion passes of the chain, usable on their own. The first takes a block at the
+        host rate into the 48 kHz work buffer and returns its length; the second turns the work
+        buffer's content back into numSamples samples at the host rate.
+    */
+    int convertToDenoiserRate (const juce::AudioBuffer<SampleType>& hostBlock, int numSamples);
+    void convertFromDenoiserRate (juce::AudioBuffer<SampleType>& hostBlock, int numSamples, int numDenoiserSamples);
+
+    juce::AudioBuffer<float>& getWorkBuffer() noexcept                       { return workBuffer; }
+
+    /** What the front end was last handed, for the host's and the tests' eyes. */
+    float getLastVoiceThreshold() const noexcept                              { return lastVoiceThreshold; }
+    uint32_t getLastGraceBlocks() const noexcept                               { return lastGraceBlocks; }
+    int getLastDenoiserBlockSize() const noexcept                              { return lastDenoiserBlockSize; }
+
+    const juce::SmoothedValue<float>& getCleanSmoother() const noexcept        { return cleanSmoother; }
+    const juce::SmoothedValue<float>& getSpeedSmoother() const noexcept        { return speedSmoother; }
+    const juce::SmoothedValue<float>& getCutoffSmoother() const noexcept       { return cutoffSmoother; }
+    bool isMonoEnabled() const noexcept                                        { return monoEnabled; }
+    const juce::dsp::IIR::Filter<float>& getHighPassEven() const noexcept      { return highPassEven; }
+    const juce::dsp::IIR::Filter<float>& getHighPassOdd() const noexcept       { return highPassOdd; }
+    const RnNoiseCommonPlugin* getDenoiser() const noexcept                    { return denoiser.get(); }
+    bool hasInterpolators() const noexcept                                     { return toDenoiserEven != nullptr; }
+    float getSampleRate() const noexcept                                       { return sampleRate; }
+
+    static constexpr int kMaxDenoiserChannels = 8;
+
+private:
+    void applyPendingParameters() noexcept;
+    void ensureStreamCapacity (int numSamples);
+    void designHighPass (juce::dsp::IIR::Filter<float>& filter, float& designedFrequency, float frequency);
+    juce::LagrangeInterpolator& toDenoiserFor (int channel) noexcept;
+    juce::LagrangeInterpolator& fromDenoiserFor (int channel) noexcept;
+
+    float sampleRate = 44100.0f;
+    juce::SmoothedValue<float> cleanSmoother { 0.0f };
+    juce::SmoothedValue<float> speedSmoother { 0.0f };
+    juce::SmoothedValue<float> cutoffSmoother { 20.0f };
+    bool monoEnabled = true;
+    juce::dsp::IIR::Filter<float> highPassEven;
+    juce::dsp::IIR::Filter<float> highPassOdd;
+    std::shared_ptr<RnNoiseCommonPlugin> denoiser;
+    float denoiserRate = 48000.0f;
+    std::unique_ptr<juce::LagrangeInterpolator> toDenoiserEven;
+    std::unique_ptr<juce::LagrangeInterpolator> toDenoiserOdd;
+    std::unique_ptr<juce::LagrangeInterpolator> fromDenoiserEven;
+    std::unique_ptr<juce::LagrangeInterpolator> fromDenoiserOdd;
+
+    // Values handed over by the setters, applied by process.
+    std::atomic<float> pendingClean { 0.0f };
+    std::atomic<float> pendingSpeed { 0.0f };
+    std::atomic<float> pendingCutoff { 20.0f };
+    std::atomic<bool> pendingMono { true };
+
+    // Streaming state of the two conversions.
+    int numChannelsPrepared = 0;
+    double ratio = 1.0;
+    juce::int64 hostSamplesIn = 0;
+    juce::int64 denoiserSamplesOut = 0;
+    int streamCapacity = 0;
+    juce::AudioBuffer<float> toDenoiserQueue;
+    int toDenoiserQueued = 0;
+    juce::AudioBuffer<float> workBuffer;
+    juce::AudioBuffer<float> fromDenoiserQueue;
+    int fromDenoiserQueued = 0;
+
+    // The frequency each filter was last designed at; NaN forces a design.
+    float evenDesignFrequency = std::numeric_limits<float>::quiet_NaN();
+    float oddDesignFrequency = std::numeric_limits<float>::quiet_NaN();
+
+    float lastVoiceThreshold = 0.0f;
+    uint32_t lastGraceBlocks = 0;
+    int lastDenoiserBlockSize = 0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Ombrix)
+};

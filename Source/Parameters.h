@@ -1,0 +1,13 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+// Parameter IDs are what hosts store in projects and automation: never change them.
+extern const juce::String cleanID;
+extern const juce::String cleanName;
+extern const juce::String speedID;
+extern const juce::String speedName;
+extern const juce::String filterID;
+extern const juce::String filterName;
+extern const juce::String monoID;
+extern const juce::String monoName;

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Parameters.h"
+#include "PluginProcessor.h"
+
+namespace
+{
+    void processBlocks (QernoAudioProcessor& processor, int numChannels, int blockSize, int numBlocks)
+    {
+        juce::AudioBuffer<float> buffer (numChannels, blockSize);
+        juce::MidiBuffer midi;
+
+        for (int b = 0; b < numBlocks; ++b)
+        {
+            for (int c = 0; c < numChannels; ++c)
+                for (int i = 0; i < blockSize; ++i)
+                    buffer.setSample (c, i, 0.1f * std::sin ((float) (b * blockSize + i) * 0.05f));
+
+            processor.processBlock (buffer, midi);
+        }
+    }
+
+    juce::AudioProcessor::BusesLayout layoutOf (const juce::AudioChannelSet& in, const juce::AudioChannelSet& out)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+
+        if (! in.isDisabled() || out.isDisabled())
+            layout.inputBuses.add (in);
+
+        if (! out.isDisabled())
+            layout.outputBuses.add (out);
+
+        return layout;
+    }
+}
+
+TEST (Processor, ParametersInHostOrder)
+{
+    QernoAudioProcessor processor;
+
+    struct Expected
+    {
+        const juce::String& id;
+        const juce::String& name;
+        float start, end, interval, defaultValue;
+        const char* defaultText;
+    };
+
+    const Expected expected[] {
+        { cleanID,  cleanName,  0.0f,  100.0f, 0.01f, 60.0f,  "60.00" },
+        { speedID,  speedName,  0.0f,  100.0f, 0.01f, 100.0f, "100.00" },
+        { filterID, filterName, 20.0f, 500.0f, 1.0f,  120.0f, "120" },
+    };
+
+    const auto& parameters = processor.getParameters();
+    ASSERT_EQ (parameters.size(), 4);
+
+    for (int i = 0; i < 3; ++i)
+    {
+        auto* parameter = dynamic_cast<juce::AudioParameterFloat*> (parameters[i]);
+        ASSERT_NE (parameter, nullptr);
+        EXPECT_EQ (parameter->getParameterID(), expected[i].id);
+        EXPECT_EQ (parameter->getName (64), expected[i].name);
+        EXPECT_EQ (parameter->getVersionHint(), 1);
+        EXPECT_EQ (parameter->range.start, expected[i].start);
+        EXPECT_EQ (parameter->range.end, expected[i].end);
+        EXPECT_EQ (parameter->range.interval, expected[i].interval);
+        EXPECT_EQ (parameter->range.skew, 1.0f);
+        EXPECT_EQ (parameter->get(), expected[i].defaultValue);
+        EXPECT_EQ (parameter->getCurrentValueAsText(), expected[i].defaultText);
+        EXPECT_TRUE (parameter->getLabel().isEmpty());
+        EXPECT_TRUE (parameter->isAutomatable());
+        EXPECT_FALSE (parameter->isMetaParameter());
+    }
+
+    auto* mono = dynamic_cast<juce::AudioParameterBool*> (parameters[3]);
+    ASSERT_NE (mono, nullptr);
+    EXPECT_EQ (mono->getParameterID(), monoID);
+    EXPECT_EQ (mono->getName (64), monoName);
+    EXPECT_TRUE (mono->get());
+    EXPECT_EQ (parameters[3]->getText (1.0f, 64), "On");
+    EXPECT_EQ (parameters[3]->getText (0.0f, 64), "Off");
+
+    // Out-of-range values are clamped and snapped to the step by the parameters themselves.
+    parameters[0]->setValueNotifyingHost (0.123456f);
+    EXPECT_EQ (parameters[0]->getCurrentValueAsText(), "12.35");
+}
+
+TEST (Processor, AcceptsMatchingMonoOrStereoOnly)
+{
+    QernoAudioProcessor processor;
+    using Set = juce::AudioChannelSet;
+
+    struct Case
+    {
+        Set in, out;
+        bool accepted;
+    };
+
+    const Case cases[] {
+        { Set::mono(),          Set::mono(),          true },
+        { Set::stereo(),        Set::stereo(),        true },
+        { Set::mono(),          Set::stereo(),        false },
+        { Set::stereo(),        Set::mono(),          false },
+        { Set::disabled(),      Set::stereo(),        false },
+        { Set::stereo(),        Set::disabled(),      false },
+        { Set::create5point1(), Set::create5point1(), false },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (processor.checkBusesLayoutSupported (layoutOf (c.in, c.out)), c.accepted)
+            << c.in.getDescription() << " -> " << c.out.getDescription();
+
+    EXPECT_EQ (processor.getBus (true, 0)->getName(), "Input");
+    EXPECT_EQ (processor.getBus (false, 0)->getName(), "Output");
+}
+
+TEST (Processor, FixedAnswers)
+{
+    QernoAudioProcessor processor;
+    EXPECT_EQ (processor.getName(), "Ombrix Noise Suppressor");
+    EXPECT_EQ (processor.getTailLengthSeconds(), 0.0);
+    EXPECT_FALSE (processor.acceptsMidi());
+    EXPECT_FALSE (processor.producesMidi());
+    EXPECT_FALSE (processor.isMidiEffect());
+    EXPECT_TRUE (processor.hasEditor());
+    EXPECT_EQ (processor.getLatencySamples(), 0);
+
+    EXPECT_EQ (processor.getNumPrograms(), 1);
+    EXPECT_EQ (processor.getCurrentProgram(), 0);
+    processor.setCurrentProgram (3);
+    processor.changeProgramName (0, "mine");
+    EXPECT_EQ (processor.getCurrentProgram(), 0);
+    EXPECT_TRUE (processor.getProgramName (0).isEmpty());
+}
+
+TEST (Processor, EngineKeepsItsStartValuesUntilPrepared)
+{
+    QernoAudioProcessor processor;
+    EXPECT_EQ (processor.engine.getCleanSmoother().getTargetValue(), 0.0f);
+    EXPECT_EQ (processor.engine.getSpeedSmoother().getTargetValue(), 0.0f);
+    EXPECT_EQ (processor.engine.getCutoffSmoother().getTargetValue(), 20.0f);
+    EXPECT_TRUE (processor.engine.isMonoEnabled());
+
+    processor.prepareToPlay (48000.0, 512);
+
+    const float expectedThresholds[] { 0.15f, 0.3f, 0.45f, 0.6f };
+
+    for (const auto expected : expectedThresholds)
+    {
+        processBlocks (processor, 2, 512, 1);
+        EXPECT_FLOAT_EQ (processor.engine.getLastVoiceThreshold(), expected);
+    }
+
+    EXPECT_EQ (processor.engine.getCutoffSmoother().getCurrentValue(), 120.0f);
+}
+
+TEST (Processor, AnyChangeReappliesAllFour)
+{
+    QernoAudioProcessor processor;
+    processor.prepareToPlay (8000.0, 64);
+
+    // A stale value in the engine is replaced by the parameter's as soon as any parameter moves.
+    processor.engine.setSpeed (0.0f);
+    processor.apvts.getParameter (cleanID)->setValueNotifyingHost (0.25f);
+    processBlocks (processor, 2, 64, 1);
+
+    EXPECT_FLOAT_EQ (processor.engine.getLastVoiceThreshold(), 0.25f);
+    EXPECT_EQ (processor.engine.getLastGraceBlocks(), 0u);
+    EXPECT_EQ (processor.engine.getCutoffSmoother().getCurrentValue(), 120.0f);
+    EXPECT_TRUE (processor.engine.isMonoEnabled());
+
+    processor.apvts.getParameter (monoID)->setValueNotifyingHost (0.0f);
+    processBlocks (processor, 2, 64, 1);
+    EXPECT_FALSE (processor.engine.isMonoEnabled());
+
+    processor.apvts.getParameter (monoID)->setValueNotifyingHost (1.0f);
+    processBlocks (processor, 2, 64, 1);
+    EXPECT_TRUE (processor.engine.isMonoEnabled());
+}
+
+TEST (Processor, EmptyBlockDoesNotAdvanceTheGlide)
+{
+    QernoAudioProcessor processor;
+    processor.prepareToPlay (48000.0, 512);
+
+    juce::AudioBuffer<float> empty (2, 0);
+    juce::MidiBuffer midi;
+    processor.processBlock (empty, midi);
+
+    processBlocks (processor, 2, 512, 1);
+    EXPECT_FLOAT_EQ (processor.engine.getLastVoiceThreshold(), 0.15f);
+}
+
+TEST (Processor, ReleaseAndPrepareForANewLayout)
+{
+    QernoAudioProcessor processor;
+    processor.prepareToPlay (48000.0, 512);
+    processBlocks (processor, 2, 512, 4);
+    processor.releaseResources();
+    EXPECT_EQ (processor.engine.getDenoiser(), nullptr);
+
+    ASSERT_TRUE (processor.setBusesLayout (layoutOf (juce::AudioChannelSet::mono(), juce::AudioChannelSet::mono())));
+    processor.prepareToPlay (44100.0, 256);
+    ASSERT_NE (processor.engine.getDenoiser(), nullptr);
+    EXPECT_EQ (processor.engine.getDenoiser()->getChannelCount(), 1u);
+    processBlocks (processor, 1, 256, 4);
+}
+
+// Host automation from another thread while the audio thread runs: the values cross through
+// atomics, so a thread sanitizer build reports nothing here.
+TEST (Processor, ParameterChangesFromAnotherThreadWhileProcessing)
+{
+    QernoAudioProcessor processor;
+    processor.prepareToPlay (44100.0, 256);
+
+    std::atomic<bool> running { true };
+    std::thread automation ([&]
+    {
+        for (int i = 0; running.load(); ++i)
+        {
+            const auto value = (float) (i % 100) / 100.0f;
+            for (auto* parameter : processor.getParameters())
+                parameter->setValueNotifyingHost (value);
+        }
+    });
+
+    processBlocks (processor, 2, 256, 400);
+    running = false;
+    automation.join();
+
+    processBlocks (processor, 2, 256, 1);
+    const auto threshold = processor.engine.getLastVoiceThreshold();
+    EXPECT_GE (threshold, 0.0f);
+    EXPECT_LE (threshold, 1.0f);
+}
