@@ -8,8 +8,10 @@ buildDir="${OMBRIX_BUILD_DIR:-$root/build}"
 bash "$root/scripts/build.sh" OmbrixNoiseSuppressor_VST3 ombrix-render
 
 mkdir -p "$root/out"
-"$buildDir/tools/ombrix-render" "$root/examples/noisy-voice.wav" "$root/out/cleaned-voice.wav"
+"$buildDir/tools/ombrix-render" "$root/examples/noisy-voice.wav" "$root/out/cleaned-voice.wav" \
+    --plot "$root/out/cleaned-voice.png" --force
 
 echo
 echo "Plug-in:      $buildDir/OmbrixNoiseSuppressor_artefacts/Release/VST3/Ombrix Noise Suppressor.vst3"
 echo "Cleaned file: $root/out/cleaned-voice.wav (from examples/noisy-voice.wav)"
+echo "Before/after: $root/out/cleaned-voice.png"

@@ -1,0 +1,189 @@
+// ombrix-render: cleans WAV files with the real Ombrix Noise Suppressor VST3 module, exactly as a
+// DAW would run it, one plug-in instance per worker.
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "FileRenderer.h"
+#include "RenderOptions.h"
+#include "SpectrogramPlot.h"
+
+namespace
+{
+    // Audio seconds are counted at each file's own rate; the sample counters are per file.
+    struct Run
+    {
+        const RenderOptions& options;
+        std::vector<FileReport> reports;
+        std::vector<std::atomic<juce::int64>> samplesPerFile;
+        std::vector<std::atomic<double>> ratePerFile;
+        std::atomic<int> nextFile { 0 };
+        std::atomic<int> filesDone { 0 };
+        std::atomic<int> workersRunning { 0 };
+        std::string fatalError;
+        std::mutex fatalErrorLock;
+
+        explicit Run (const RenderOptions& o)
+            : options (o), reports ((size_t) o.inputs.size()), samplesPerFile ((size_t) o.inputs.size()),
+              ratePerFile ((size_t) o.inputs.size())
+        {
+        }
+
+        double audioSecondsDone() const
+        {
+            double seconds = 0.0;
+
+            for (size_t i = 0; i < samplesPerFile.size(); ++i)
+                if (const auto rate = ratePerFile[i].load(); rate > 0.0)
+                    seconds += (double) samplesPerFile[i].load() / rate;
+
+            return seconds;
+        }
+    };
+
+    double sampleRateOf (const juce::File& file)
+    {
+        auto stream = file.createInputStream();
+
+        if (stream == nullptr)
+            return 0.0;
+
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (stream.release(), true));
+        return reader != nullptr ? reader->sampleRate : 0.0;
+    }
+
+    void work (Run& run, bool keepForPlot)
+    {
+        try
+        {
+            FileRenderer renderer (run.options);
+
+            for (auto index = run.nextFile++; index < run.options.inputs.size(); index = run.nextFile++)
+            {
+                const auto& input = run.options.inputs.getReference (index);
+                run.ratePerFile[(size_t) index] = sampleRateOf (input);
+                auto& report = run.reports[(size_t) index];
+                report = renderer.render (input, run.options.outputFor (input), run.samplesPerFile[(size_t) index]);
+
+                if (keepForPlot && report.succeeded())
+                {
+                    const auto title = input.getFileName() + "  |  " + run.options.describeSettings();
+                    const auto image = SpectrogramPlot::draw (renderer.getLastInput(), renderer.getLastOutput(),
+                                                              renderer.getLastSampleRate(), renderer.getLastSilencedFrames(),
+                                                              FileRenderer::frameLengthFor (renderer.getLastSampleRate()), title);
+
+                    if (! SpectrogramPlot::write (run.options.plot, image))
+                        report.error = "cannot write the plot " + run.options.plot.getFullPathName();
+                }
+
+                ++run.filesDone;
+            }
+        }
+        catch (const std::exception& e)
+        {
+            const std::scoped_lock lock (run.fatalErrorLock);
+            run.fatalError = e.what();
+        }
+
+        --run.workersRunning;
+    }
+
+    juce::String progressLine (const Run& run, double elapsedSeconds)
+    {
+        const auto audioSeconds = run.audioSecondsDone();
+        return "[" + juce::String (run.filesDone.load()) + "/" + juce::String (run.options.inputs.size()) + " files] "
+               + juce::String (audioSeconds, 1) + " s of audio, "
+               + juce::String (elapsedSeconds > 0.0 ? audioSeconds / elapsedSeconds : 0.0, 1) + "x real time";
+    }
+
+    int runAll (const RenderOptions& options)
+    {
+        if (options.outputFolder != juce::File() && ! options.outputFolder.isDirectory()
+            && ! options.outputFolder.createDirectory())
+        {
+            std::cerr << "ombrix-render: cannot create " << options.outputFolder.getFullPathName() << "\n";
+            return 1;
+        }
+
+        Run run (options);
+        const auto showProgress = ! options.quiet && isatty (STDERR_FILENO) != 0;
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+
+        std::vector<std::thread> workers;
+        run.workersRunning = options.jobs;
+
+        for (int i = 0; i < options.jobs; ++i)
+            workers.emplace_back ([&run, keepForPlot = options.plot != juce::File()] { work (run, keepForPlot); });
+
+        // The message thread serves the plug-in instances' host calls while the workers run.
+        while (run.workersRunning.load() > 0)
+        {
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+
+            if (showProgress)
+                std::cerr << "\r" << progressLine (run, (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0) << std::flush;
+        }
+
+        for (auto& worker : workers)
+            worker.join();
+
+        if (showProgress)
+            std::cerr << "\r" << progressLine (run, (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0) << "\n";
+
+        if (! run.fatalError.empty())
+        {
+            std::cerr << "ombrix-render: " << run.fatalError << "\n";
+            return 1;
+        }
+
+        int failures = 0;
+
+        for (const auto& report : run.reports)
+        {
+            if (! report.succeeded())
+            {
+                ++failures;
+                std::cerr << "ombrix-render: " << report.summaryLine() << "\n";
+            }
+            else if (! options.quiet)
+            {
+                std::cout << report.summaryLine() << "\n";
+            }
+        }
+
+        return failures == 0 ? 0 : 1;
+    }
+}
+
+int main (int argc, char** argv)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+
+    juce::StringArray args;
+
+    for (int i = 1; i < argc; ++i)
+        args.add (juce::String::fromUTF8 (argv[i]));
+
+    try
+    {
+        const auto options = RenderOptions::parse (args, juce::File (OMBRIX_DEFAULT_BUNDLE));
+
+        if (options.help)
+        {
+            std::cout << RenderOptions::helpText();
+            return 0;
+        }
+
+        return runAll (options);
+    }
+    catch (const UsageError& e)
+    {
+        std::cerr << "ombrix-render: " << e.message << " (see --help)\n";
+        return 2;
+    }
+}
