@@ -1,0 +1,634 @@
+// Loads the built .vst3 bundle the way a host does, through the VST3 SDK's interfaces alone and
+// without any hosting framework in between, and checks what a host reads when it scans the
+// module, creates the plug-in and asks for its window.
+
+// This file, and only this one, defines the IDs of the interfaces that it includes.
+#define INIT_CLASS_IID
+
+#include <gtest/gtest.h>
+
+#include <pluginterfaces/base/ibstream.h>
+#include <pluginterfaces/base/iplugincompatibility.h>
+#include <pluginterfaces/base/ipluginbase.h>
+#include <pluginterfaces/base/smartpointer.h>
+#include <pluginterfaces/gui/iplugview.h>
+#include <pluginterfaces/vst/ivstaudioprocessor.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivsteditcontroller.h>
+#include <pluginterfaces/vst/ivsthostapplication.h>
+#include <pluginterfaces/vst/ivstmessage.h>
+#include <pluginterfaces/vst/ivstunits.h>
+#include <public.sdk/source/vst/moduleinfo/moduleinfoparser.h>
+
+#include <dlfcn.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace Steinberg;
+
+namespace
+{
+    const std::string bundlePath = OMBRIX_VST3_BUNDLE;
+
+    // Where the VST3 bundle layout puts the binary for this machine: Contents/<arch>-linux/<name>.so
+    std::string modulePath()
+    {
+        utsname machine {};
+        uname (&machine);
+
+        const auto bundleName = bundlePath.substr (bundlePath.find_last_of ('/') + 1);
+        const auto stem = bundleName.substr (0, bundleName.rfind (".vst3"));
+        return bundlePath + "/Contents/" + machine.machine + "-linux/" + stem + ".so";
+    }
+
+    std::string toUtf8 (const Vst::TChar* text)
+    {
+        std::string result;
+
+        for (; *text != 0; ++text)
+        {
+            const auto c = (uint32) *text;
+
+            if (c < 0x80)
+            {
+                result += (char) c;
+            }
+            else if (c < 0x800)
+            {
+                result += (char) (0xc0 | (c >> 6));
+                result += (char) (0x80 | (c & 0x3f));
+            }
+            else
+            {
+                result += (char) (0xe0 | (c >> 12));
+                result += (char) (0x80 | ((c >> 6) & 0x3f));
+                result += (char) (0x80 | (c & 0x3f));
+            }
+        }
+
+        return result;
+    }
+
+    std::string toHex (const TUID id)
+    {
+        static constexpr char digits[] = "0123456789ABCDEF";
+        std::string result;
+
+        for (int i = 0; i < 16; ++i)
+        {
+            result += digits[((uint8) id[i]) >> 4];
+            result += digits[((uint8) id[i]) & 0xf];
+        }
+
+        return result;
+    }
+
+    std::string upper (std::string text)
+    {
+        std::transform (text.begin(), text.end(), text.begin(), [] (unsigned char c) { return (char) std::toupper (c); });
+        return text;
+    }
+
+    // The framework's class IDs: a fixed word, a fixed word per class, then the manufacturer code
+    // and the plug-in code, each word most significant byte first.
+    std::string frameworkClassId (uint32 classWord, const char* manufacturerCode, const char* pluginCode)
+    {
+        TUID id {};
+        const uint32 words[] = { 0xABCDEF01, classWord };
+
+        for (int w = 0; w < 2; ++w)
+            for (int b = 0; b < 4; ++b)
+                id[4 * w + b] = (char) ((words[w] >> (24 - 8 * b)) & 0xff);
+
+        std::memcpy (id + 8, manufacturerCode, 4);
+        std::memcpy (id + 12, pluginCode, 4);
+        return toHex (id);
+    }
+
+    // What a host sees as the VST3 ID of a parameter: the ID string's 31-bit hash.
+    Vst::ParamID parameterIdHash (std::string_view parameterId)
+    {
+        uint32 hash = 0;
+
+        for (const auto c : parameterId)
+            hash = 31 * hash + (uint32) (unsigned char) c;
+
+        return hash & 0x7fffffff;
+    }
+
+    std::vector<std::string> splitSubCategories (const std::string& joined)
+    {
+        std::vector<std::string> result;
+        std::stringstream stream (joined);
+
+        for (std::string part; std::getline (stream, part, '|');)
+            result.push_back (part);
+
+        return result;
+    }
+
+    //==============================================================================
+    // Reference counting for objects that the test owns on its stack.
+    template <typename Interface>
+    class HostObject : public Interface
+    {
+    public:
+        uint32 PLUGIN_API addRef() override { return ++refCount; }
+        uint32 PLUGIN_API release() override { return --refCount; }
+
+    private:
+        uint32 refCount = 1;
+    };
+
+    class MemoryStream final : public HostObject<IBStream>
+    {
+    public:
+        MemoryStream() = default;
+        explicit MemoryStream (std::vector<char> contents) : data (std::move (contents)) {}
+
+        tresult PLUGIN_API queryInterface (const TUID iid, void** obj) override
+        {
+            if (FUnknownPrivate::iidEqual (iid, IBStream::iid) || FUnknownPrivate::iidEqual (iid, FUnknown::iid))
+            {
+                addRef();
+                *obj = static_cast<IBStream*> (this);
+                return kResultOk;
+            }
+
+            *obj = nullptr;
+            return kNoInterface;
+        }
+
+        tresult PLUGIN_API read (void* buffer, int32 numBytes, int32* numBytesRead) override
+        {
+            const auto count = std::clamp<int64> ((int64) data.size() - position, 0, numBytes);
+            std::memcpy (buffer, data.data() + position, (size_t) count);
+            position += count;
+
+            if (numBytesRead != nullptr)
+                *numBytesRead = (int32) count;
+
+            return kResultOk;
+        }
+
+        tresult PLUGIN_API write (void* buffer, int32 numBytes, int32* numBytesWritten) override
+        {
+            if (position + numBytes > (int64) data.size())
+                data.resize ((size_t) (position + numBytes));
+
+            std::memcpy (data.data() + position, buffer, (size_t) numBytes);
+            position += numBytes;
+
+            if (numBytesWritten != nullptr)
+                *numBytesWritten = numBytes;
+
+            return kResultOk;
+        }
+
+        tresult PLUGIN_API seek (int64 pos, int32 mode, int64* result) override
+        {
+            const auto base = mode == kIBSeekSet ? 0 : (mode == kIBSeekCur ? position : (int64) data.size());
+
+            if (base + pos < 0)
+                return kInvalidArgument;
+
+            position = base + pos;
+
+            if (result != nullptr)
+                *result = position;
+
+            return kResultOk;
+        }
+
+        tresult PLUGIN_API tell (int64* pos) override
+        {
+            *pos = position;
+            return kResultOk;
+        }
+
+        std::string text() const { return { data.begin(), data.end() }; }
+        const std::vector<char>& bytes() const { return data; }
+
+    private:
+        std::vector<char> data;
+        int64 position = 0;
+    };
+
+    // The host context: an application name and, as on every Linux host, a run loop, which makes
+    // the test's thread the plug-in's message thread. Nothing here needs its events dispatched.
+    class TestHost final : public HostObject<Vst::IHostApplication>,
+                           public Linux::IRunLoop
+    {
+    public:
+        tresult PLUGIN_API queryInterface (const TUID iid, void** obj) override
+        {
+            if (FUnknownPrivate::iidEqual (iid, Vst::IHostApplication::iid) || FUnknownPrivate::iidEqual (iid, FUnknown::iid))
+                *obj = static_cast<Vst::IHostApplication*> (this);
+            else if (FUnknownPrivate::iidEqual (iid, Linux::IRunLoop::iid))
+                *obj = static_cast<Linux::IRunLoop*> (this);
+            else
+                *obj = nullptr;
+
+            if (*obj == nullptr)
+                return kNoInterface;
+
+            addRef();
+            return kResultOk;
+        }
+
+        uint32 PLUGIN_API addRef() override { return HostObject::addRef(); }
+        uint32 PLUGIN_API release() override { return HostObject::release(); }
+
+        tresult PLUGIN_API getName (Vst::String128 name) override
+        {
+            static constexpr char hostName[] = "Ombrix raw VST3 test host";
+            std::copy (std::begin (hostName), std::end (hostName), name);
+            return kResultOk;
+        }
+
+        tresult PLUGIN_API createInstance (TUID, TUID, void** obj) override
+        {
+            *obj = nullptr;
+            return kNotImplemented;
+        }
+
+        tresult PLUGIN_API registerEventHandler (Linux::IEventHandler*, Linux::FileDescriptor) override { return kResultTrue; }
+        tresult PLUGIN_API unregisterEventHandler (Linux::IEventHandler*) override { return kResultTrue; }
+        tresult PLUGIN_API registerTimer (Linux::ITimerHandler*, Linux::TimerInterval) override { return kResultTrue; }
+        tresult PLUGIN_API unregisterTimer (Linux::ITimerHandler*) override { return kResultTrue; }
+    };
+
+    //==============================================================================
+    enum ClassIndex
+    {
+        componentClass,
+        controllerClass,
+        compatibilityClass
+    };
+
+    struct ExpectedClass
+    {
+        const char* category;
+        const char* subCategories;
+        uint32 classWord;
+    };
+
+    constexpr ExpectedClass expectedClasses[] {
+        { "Audio Module Class",         "Fx", 0x9182FAEB },
+        { "Component Controller Class", "Fx", 0x1234ABCD },
+        { "Plugin Compatibility Class", "",   0xC0DEF00D }
+    };
+
+    //==============================================================================
+    class RawVst3Host : public ::testing::Test
+    {
+    public:
+        static void SetUpTestSuite()
+        {
+            library = dlopen (modulePath().c_str(), RTLD_NOW | RTLD_LOCAL);
+            ASSERT_NE (library, nullptr) << dlerror();
+
+            const auto moduleEntry = reinterpret_cast<bool (*) (void*)> (dlsym (library, "ModuleEntry"));
+            const auto getFactory = reinterpret_cast<IPluginFactory* (*)()> (dlsym (library, "GetPluginFactory"));
+            ASSERT_NE (moduleEntry, nullptr);
+            ASSERT_NE (getFactory, nullptr);
+            ASSERT_NE (dlsym (library, "ModuleExit"), nullptr);
+            ASSERT_TRUE (moduleEntry (library));
+
+            factory = owned (getFactory());
+            ASSERT_TRUE (factory);
+
+            FUnknownPtr<IPluginFactory3> factory3 (factory);
+            ASSERT_TRUE (factory3);
+            EXPECT_EQ (factory3->setHostContext (static_cast<Vst::IHostApplication*> (&host)), kResultTrue);
+        }
+
+        static void TearDownTestSuite()
+        {
+            factory = nullptr;
+
+            if (library == nullptr)
+                return;
+
+            const auto moduleExit = reinterpret_cast<bool (*)()> (dlsym (library, "ModuleExit"));
+            EXPECT_TRUE (moduleExit());
+            EXPECT_EQ (dlclose (library), 0);
+            library = nullptr;
+        }
+
+    protected:
+        void SetUp() override
+        {
+            ASSERT_TRUE (factory) << "the module did not load";
+        }
+
+        static PClassInfo2 classInfo (int index)
+        {
+            PClassInfo2 info {};
+            FUnknownPtr<IPluginFactory2> factory2 (factory);
+            EXPECT_EQ (factory2->getClassInfo2 (index, &info), kResultOk);
+            return info;
+        }
+
+        template <typename Interface>
+        static IPtr<Interface> create (ClassIndex index)
+        {
+            Interface* object = nullptr;
+            const auto info = classInfo (index);
+            EXPECT_EQ (factory->createInstance (info.cid, Interface::iid, reinterpret_cast<void**> (&object)), kResultOk);
+            return owned (object);
+        }
+
+        // A component and its controller, initialised and connected as a host does.
+        struct Instance
+        {
+            Instance()
+                : component (create<Vst::IComponent> (componentClass)),
+                  controller (create<Vst::IEditController> (controllerClass))
+            {
+                if (! component || ! controller)
+                    return;
+
+                EXPECT_EQ (component->initialize (static_cast<Vst::IHostApplication*> (&host)), kResultOk);
+                EXPECT_EQ (controller->initialize (static_cast<Vst::IHostApplication*> (&host)), kResultOk);
+
+                componentConnection = component;
+                controllerConnection = controller;
+
+                if (componentConnection && controllerConnection)
+                {
+                    componentConnection->connect (controllerConnection);
+                    controllerConnection->connect (componentConnection);
+                }
+
+                MemoryStream state;
+                EXPECT_EQ (component->getState (&state), kResultOk);
+                state.seek (0, IBStream::kIBSeekSet, nullptr);
+                EXPECT_EQ (controller->setComponentState (&state), kResultOk);
+            }
+
+            ~Instance()
+            {
+                if (componentConnection && controllerConnection)
+                {
+                    componentConnection->disconnect (controllerConnection);
+                    controllerConnection->disconnect (componentConnection);
+                }
+
+                if (controller)
+                    controller->terminate();
+
+                if (component)
+                    component->terminate();
+            }
+
+            IPtr<Vst::IComponent> component;
+            IPtr<Vst::IEditController> controller;
+            FUnknownPtr<Vst::IConnectionPoint> componentConnection, controllerConnection;
+        };
+
+        static inline void* library = nullptr;
+        static inline IPtr<IPluginFactory> factory;
+        static inline TestHost host;
+    };
+
+    //==============================================================================
+    TEST_F (RawVst3Host, FactoryInfoNamesTheVendorAndOnlyTheUnicodeFlag)
+    {
+        PFactoryInfo info {};
+        ASSERT_EQ (factory->getFactoryInfo (&info), kResultOk);
+
+        EXPECT_STREQ (info.vendor, "Tessaly");
+        EXPECT_STREQ (info.url, "https://tessaly.audio");
+        EXPECT_STREQ (info.email, "support@tessaly.audio");
+        EXPECT_EQ (info.flags, 16);
+        EXPECT_EQ (info.flags, PFactoryInfo::kUnicode);
+    }
+
+    TEST_F (RawVst3Host, ThreeClassesInOrderWithTheirIdentity)
+    {
+        ASSERT_EQ (factory->countClasses(), 3);
+        FUnknownPtr<IPluginFactory3> factory3 (factory);
+        ASSERT_TRUE (factory3);
+
+        for (int i = 0; i < 3; ++i)
+        {
+            SCOPED_TRACE (expectedClasses[i].category);
+            const auto info = classInfo (i);
+
+            EXPECT_STREQ (info.category, expectedClasses[i].category);
+            EXPECT_STREQ (info.subCategories, expectedClasses[i].subCategories);
+            EXPECT_STREQ (info.name, "Ombrix Noise Suppressor");
+            EXPECT_STREQ (info.vendor, "Tessaly");
+            EXPECT_STREQ (info.version, "1.3.0");
+            EXPECT_STREQ (info.sdkVersion, "VST 3.7.12");
+            EXPECT_EQ (info.cardinality, 0x7FFFFFFF);
+            EXPECT_EQ (info.classFlags, 0u);
+
+            // Both codes sit in every class ID, so changing either one changes all three.
+            EXPECT_EQ (toHex (info.cid), frameworkClassId (expectedClasses[i].classWord, "Tsly", "Obxn"));
+
+            for (const auto& [manufacturerCode, pluginCode] : { std::pair { "Tslz", "Obxn" }, std::pair { "Tsly", "Obxm" } })
+                EXPECT_NE (toHex (info.cid), frameworkClassId (expectedClasses[i].classWord, manufacturerCode, pluginCode));
+
+            PClassInfoW wide {};
+            ASSERT_EQ (factory3->getClassInfoUnicode (i, &wide), kResultOk);
+            EXPECT_EQ (toHex (wide.cid), toHex (info.cid));
+            EXPECT_STREQ (wide.category, info.category);
+            EXPECT_STREQ (wide.subCategories, info.subCategories);
+            EXPECT_EQ (toUtf8 (wide.name), info.name);
+            EXPECT_EQ (toUtf8 (wide.vendor), info.vendor);
+            EXPECT_EQ (toUtf8 (wide.version), info.version);
+            EXPECT_EQ (toUtf8 (wide.sdkVersion), info.sdkVersion);
+            EXPECT_EQ (wide.classFlags, info.classFlags);
+        }
+    }
+
+    TEST_F (RawVst3Host, ComponentHasOneAudioBusEachWayAndNoEventBus)
+    {
+        Instance instance;
+        ASSERT_TRUE (instance.component);
+        auto& component = *instance.component;
+
+        EXPECT_EQ (component.getBusCount (Vst::kAudio, Vst::kInput), 1);
+        EXPECT_EQ (component.getBusCount (Vst::kAudio, Vst::kOutput), 1);
+        EXPECT_EQ (component.getBusCount (Vst::kEvent, Vst::kInput), 0);
+        EXPECT_EQ (component.getBusCount (Vst::kEvent, Vst::kOutput), 0);
+
+        const struct { Vst::BusDirection direction; const char* name; } buses[] {
+            { Vst::kInput, "Input" },
+            { Vst::kOutput, "Output" }
+        };
+
+        for (const auto& bus : buses)
+        {
+            Vst::BusInfo info {};
+            ASSERT_EQ (component.getBusInfo (Vst::kAudio, bus.direction, 0, info), kResultOk);
+            EXPECT_EQ (toUtf8 (info.name), bus.name);
+            EXPECT_EQ (info.channelCount, 2);
+            EXPECT_EQ (info.busType, Vst::kMain);
+        }
+
+        TUID controllerId {};
+        ASSERT_EQ (component.getControllerClassId (controllerId), kResultOk);
+        EXPECT_EQ (toHex (controllerId), toHex (classInfo (controllerClass).cid));
+    }
+
+    TEST_F (RawVst3Host, ProcessesOnly32BitSamplesWithNoLatencyOrTail)
+    {
+        Instance instance;
+        FUnknownPtr<Vst::IAudioProcessor> processor (instance.component);
+        ASSERT_TRUE (processor);
+
+        EXPECT_EQ (processor->canProcessSampleSize (Vst::kSample32), kResultTrue);
+        EXPECT_EQ (processor->canProcessSampleSize (Vst::kSample64), kResultFalse);
+
+        Vst::ProcessSetup setup { Vst::kRealtime, Vst::kSample64, 512, 48000.0 };
+        EXPECT_NE (processor->setupProcessing (setup), kResultOk);
+
+        // The tail is only meaningful once the sample rate is known.
+        setup.symbolicSampleSize = Vst::kSample32;
+        ASSERT_EQ (processor->setupProcessing (setup), kResultOk);
+        EXPECT_EQ (processor->getLatencySamples(), 0u);
+        EXPECT_EQ (processor->getTailSamples(), Vst::kNoTail);
+    }
+
+    TEST_F (RawVst3Host, ComponentStateIsTheXmlEnvelopeFollowedByThePrivateDataTrailer)
+    {
+        Instance instance;
+        ASSERT_TRUE (instance.component);
+
+        MemoryStream state;
+        ASSERT_EQ (instance.component->getState (&state), kResultOk);
+        const auto bytes = state.text();
+
+        static constexpr std::string_view trailer = "JUCEPrivateData";
+        ASSERT_GT (bytes.size(), trailer.size() + 4);
+        EXPECT_EQ (bytes.substr (0, 4), "VC2!");
+        EXPECT_NE (bytes.find ("<PARAMETERS"), std::string::npos);
+        EXPECT_EQ (bytes.substr (bytes.size() - trailer.size()), trailer);
+    }
+
+    TEST_F (RawVst3Host, ControllerHasTheFourParametersThenBypassWithStableIds)
+    {
+        Instance instance;
+        ASSERT_TRUE (instance.controller);
+        auto& controller = *instance.controller;
+
+        const struct { const char* title; Vst::ParamID id; int32 flags; } expected[] {
+            { "Clean",  parameterIdHash ("clean"),  Vst::ParameterInfo::kCanAutomate },
+            { "Speed",  parameterIdHash ("speed"),  Vst::ParameterInfo::kCanAutomate },
+            { "Filter", parameterIdHash ("filter"), Vst::ParameterInfo::kCanAutomate },
+            { "Mono",   parameterIdHash ("mono"),   Vst::ParameterInfo::kCanAutomate },
+            { "Bypass", 0x62797073,                 Vst::ParameterInfo::kCanAutomate | Vst::ParameterInfo::kIsBypass }
+        };
+
+        ASSERT_EQ (controller.getParameterCount(), 5);
+
+        for (int i = 0; i < 5; ++i)
+        {
+            SCOPED_TRACE (expected[i].title);
+            Vst::ParameterInfo info {};
+            ASSERT_EQ (controller.getParameterInfo (i, info), kResultOk);
+
+            EXPECT_EQ (toUtf8 (info.title), expected[i].title);
+            EXPECT_EQ (info.id, expected[i].id);
+            EXPECT_EQ (info.flags, expected[i].flags);
+            EXPECT_EQ (info.flags & Vst::ParameterInfo::kIsProgramChange, 0);
+        }
+    }
+
+    TEST_F (RawVst3Host, OneFactoryPresetsListWithOneUnnamedProgram)
+    {
+        Instance instance;
+        FUnknownPtr<Vst::IUnitInfo> units (instance.controller);
+        ASSERT_TRUE (units);
+
+        ASSERT_EQ (units->getProgramListCount(), 1);
+
+        Vst::ProgramListInfo list {};
+        ASSERT_EQ (units->getProgramListInfo (0, list), kResultTrue);
+        EXPECT_EQ (toUtf8 (list.name), "Factory Presets");
+        EXPECT_EQ (list.programCount, 1);
+
+        Vst::String128 programName {};
+        programName[0] = 'x';
+        ASSERT_EQ (units->getProgramName (list.id, 0, programName), kResultTrue);
+        EXPECT_EQ (toUtf8 (programName), "");
+    }
+
+    TEST_F (RawVst3Host, EditorViewIs800By400)
+    {
+        Instance instance;
+        ASSERT_TRUE (instance.controller);
+
+        auto view = owned (instance.controller->createView (Vst::ViewType::kEditor));
+        ASSERT_TRUE (view);
+        EXPECT_EQ (view->isPlatformTypeSupported (kPlatformTypeX11EmbedWindowID), kResultTrue);
+
+        ViewRect size;
+        ASSERT_EQ (view->getSize (&size), kResultTrue);
+        EXPECT_EQ (size.left, 0);
+        EXPECT_EQ (size.top, 0);
+        EXPECT_EQ (size.getWidth(), 800);
+        EXPECT_EQ (size.getHeight(), 400);
+    }
+
+    TEST_F (RawVst3Host, CompatibilityClassNamesNoOlderPlugin)
+    {
+        auto compatibility = create<IPluginCompatibility> (compatibilityClass);
+        ASSERT_TRUE (compatibility);
+
+        MemoryStream json;
+        ASSERT_EQ (compatibility->getCompatibilityJSON (&json), kResultOk);
+        EXPECT_EQ (json.text(), "[]");
+    }
+
+    TEST_F (RawVst3Host, ModuleInfoJsonAgreesWithTheFactory)
+    {
+        std::ifstream file (bundlePath + "/Contents/Resources/moduleinfo.json");
+        ASSERT_TRUE (file.good());
+        const std::string text { std::istreambuf_iterator<char> (file), {} };
+
+        std::ostringstream errors;
+        const auto moduleInfo = ModuleInfoLib::parseJson (text, &errors);
+        ASSERT_TRUE (moduleInfo.has_value()) << errors.str();
+
+        PFactoryInfo factoryInfo {};
+        ASSERT_EQ (factory->getFactoryInfo (&factoryInfo), kResultOk);
+
+        EXPECT_EQ (moduleInfo->name, "Ombrix Noise Suppressor");
+        EXPECT_EQ (moduleInfo->version, "1.3.0");
+        EXPECT_EQ (moduleInfo->factoryInfo.vendor, factoryInfo.vendor);
+        EXPECT_EQ (moduleInfo->factoryInfo.url, factoryInfo.url);
+        EXPECT_EQ (moduleInfo->factoryInfo.email, factoryInfo.email);
+        EXPECT_EQ (moduleInfo->factoryInfo.flags, factoryInfo.flags);
+        EXPECT_TRUE (moduleInfo->compatibility.empty());
+
+        ASSERT_EQ ((int) moduleInfo->classes.size(), factory->countClasses());
+
+        for (int i = 0; i < factory->countClasses(); ++i)
+        {
+            const auto& listed = moduleInfo->classes[(size_t) i];
+            const auto info = classInfo (i);
+            SCOPED_TRACE (info.category);
+
+            EXPECT_EQ (upper (listed.cid), toHex (info.cid));
+            EXPECT_EQ (listed.category, info.category);
+            EXPECT_EQ (listed.name, info.name);
+            EXPECT_EQ (listed.vendor, info.vendor);
+            EXPECT_EQ (listed.version, info.version);
+            EXPECT_EQ (listed.sdkVersion, info.sdkVersion);
+            EXPECT_EQ (listed.subCategories, splitSubCategories (info.subCategories));
+            EXPECT_EQ (listed.cardinality, info.cardinality);
+            EXPECT_EQ (listed.flags, info.classFlags);
+        }
+    }
+}
