@@ -180,6 +180,12 @@ int Ombrix<SampleType>::convertToDenoiserRate (const juce::AudioBuffer<SampleTyp
     const auto numOut = (int) (totalOut - denoiserSamplesOut);
     denoiserSamplesOut = totalOut;
 
+    if (isPlainDelay (ratio))
+    {
+        delayThroughQueue (toDenoiserQueue, toDenoiserQueued, workBuffer, numChannels, numOut);
+        return numOut;
+    }
+
     int consumed = 0;
 
     for (int c = 0; c < numChannels; ++c)
@@ -207,6 +213,13 @@ void Ombrix<SampleType>::convertFromDenoiserRate (juce::AudioBuffer<SampleType>&
 
     fromDenoiserQueued += numDenoiserSamples;
 
+    if (isPlainDelay (ratio))
+    {
+        ensureStreamCapacity (numSamples);
+        delayThroughQueue (fromDenoiserQueue, fromDenoiserQueued, hostBlock, numChannels, numSamples);
+        return;
+    }
+
     int consumed = 0;
 
     for (int c = 0; c < numChannels; ++c)
@@ -219,6 +232,19 @@ void Ombrix<SampleType>::convertFromDenoiserRate (juce::AudioBuffer<SampleType>&
     }
 
     dropFront (fromDenoiserQueue, numChannels, fromDenoiserQueued, consumed);
+}
+
+template <typename SampleType>
+void Ombrix<SampleType>::delayThroughQueue (juce::AudioBuffer<float>& queue, int& queued,
+                                            juce::AudioBuffer<SampleType>& destination, int numChannels, int numOut)
+{
+    // The queue starts with the delay's worth of zeros and gains as many samples as it gives.
+    jassert (queued >= numOut + kInterpolatorLatency);
+
+    for (int c = 0; c < numChannels; ++c)
+        juce::FloatVectorOperations::copy (destination.getWritePointer (c), queue.getReadPointer (c), numOut);
+
+    dropFront (queue, numChannels, queued, numOut);
 }
 
 //==============================================================================
@@ -251,17 +277,7 @@ void Ombrix<SampleType>::process (juce::AudioBuffer<SampleType>& buffer)
 
     convertFromDenoiserRate (buffer, numSamples, numDenoiserSamples);
 
-    for (int c = 0; c < numChannels; ++c)
-    {
-        auto& filter = (c % 2) == 0 ? highPassEven : highPassOdd;
-        auto* samples = buffer.getWritePointer (c);
-
-        for (int i = 0; i < numSamples; ++i)
-        {
-            updateEQCurves();
-            samples[i] = filter.processSample (samples[i]);
-        }
-    }
+    applyHighPass (buffer, numChannels, numSamples);
 
     if (monoEnabled && numChannels > 1)
     {
@@ -283,6 +299,84 @@ void Ombrix<SampleType>::process (juce::AudioBuffer<SampleType>& buffer)
 }
 
 //==============================================================================
+template <typename SampleType>
+bool Ombrix<SampleType>::isHighPassSettled() const noexcept
+{
+    const auto target = cutoffSmoother.getTargetValue();
+
+    return ! cutoffSmoother.isSmoothing()
+        && juce::exactlyEqual (evenDesignFrequency, target)
+        && juce::exactlyEqual (oddDesignFrequency, target);
+}
+
+template <typename SampleType>
+void Ombrix<SampleType>::applyHighPass (juce::AudioBuffer<SampleType>& buffer, int numChannels, int numSamples)
+{
+    numChannels = juce::jlimit (0, juce::jmin (buffer.getNumChannels(), kMaxDenoiserChannels), numChannels);
+    numSamples = juce::jlimit (0, buffer.getNumSamples(), numSamples);
+
+    // A call before every sample, channel after channel, for as long as a call can still change
+    // a design. Once the ramp has ended and both designs are at its target, further calls would
+    // change nothing.
+    int firstSettled[kMaxDenoiserChannels] {};
+    bool settled = false;
+
+    for (int c = 0; c < numChannels; ++c)
+    {
+        auto& filter = (c % 2) == 0 ? highPassEven : highPassOdd;
+        auto* samples = buffer.getWritePointer (c);
+        int i = 0;
+
+        for (; i < numSamples && ! isHighPassSettled(); ++i)
+        {
+            updateEQCurves();
+            samples[i] = filter.processSample (samples[i]);
+        }
+
+        firstSettled[c] = i;
+        settled = i < numSamples;
+
+        if (settled)
+            break;
+    }
+
+    if (! settled)
+        return;
+
+    // With fixed coefficients the two filters no longer depend on each other's calls: each pair of
+    // channels runs side by side, so the processor can overlap the two filters' work. Each
+    // filter still sees its channels in order, and each channel's samples in order.
+    for (int c = 0; c < numChannels; c += 2)
+    {
+        auto* even = buffer.getWritePointer (c) + firstSettled[c];
+        const auto evenLength = numSamples - firstSettled[c];
+
+        if (c + 1 == numChannels)
+        {
+            for (int i = 0; i < evenLength; ++i)
+                even[i] = highPassEven.processSample (even[i]);
+
+            break;
+        }
+
+        auto* odd = buffer.getWritePointer (c + 1) + firstSettled[c + 1];
+        const auto oddLength = numSamples - firstSettled[c + 1];
+        const auto together = juce::jmin (evenLength, oddLength);
+
+        for (int i = 0; i < together; ++i)
+        {
+            even[i] = highPassEven.processSample (even[i]);
+            odd[i] = highPassOdd.processSample (odd[i]);
+        }
+
+        for (int i = together; i < evenLength; ++i)
+            even[i] = highPassEven.processSample (even[i]);
+
+        for (int i = together; i < oddLength; ++i)
+            odd[i] = highPassOdd.processSample (odd[i]);
+    }
+}
+
 template <typename SampleType>
 void Ombrix<SampleType>::designHighPass (juce::dsp::IIR::Filter<float>& filter, float& designedFrequency, float frequency)
 {

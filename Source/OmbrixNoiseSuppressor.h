@@ -56,6 +56,13 @@ public:
     int convertToDenoiserRate (const juce::AudioBuffer<SampleType>& hostBlock, int numSamples);
     void convertFromDenoiserRate (juce::AudioBuffer<SampleType>& hostBlock, int numSamples, int numDenoiserSamples);
 
+    /** The high-pass stage of the chain, usable on its own: filters the first numSamples samples
+        of the first numChannels channels (at most kMaxDenoiserChannels) in place, with the
+        coefficients that a call of updateEQCurves before every sample of every channel, channel
+        after channel, gives.
+    */
+    void applyHighPass (juce::AudioBuffer<SampleType>& buffer, int numChannels, int numSamples);
+
     juce::AudioBuffer<float>& getWorkBuffer() noexcept                       { return workBuffer; }
 
     /** What the front end was last handed, for the host's and the tests' eyes. */
@@ -78,6 +85,9 @@ public:
 private:
     void applyPendingParameters() noexcept;
     void ensureStreamCapacity (int numSamples);
+    void delayThroughQueue (juce::AudioBuffer<float>& queue, int& queued, juce::AudioBuffer<SampleType>& destination,
+                            int numChannels, int numOut);
+    bool isHighPassSettled() const noexcept;
     void designHighPass (juce::dsp::IIR::Filter<float>& filter, float& designedFrequency, float frequency);
     juce::LagrangeInterpolator& toDenoiserFor (int channel) noexcept;
     juce::LagrangeInterpolator& fromDenoiserFor (int channel) noexcept;
