@@ -2,6 +2,7 @@
 
 #include "Parameters.h"
 #include "PluginEditor.h"
+#include "StateBlockReader.h"
 
 namespace
 {
@@ -106,7 +107,7 @@ void QernoAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void QernoAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    if (auto xml = getXmlFromBinary (data, sizeInBytes))
+    if (auto xml = StateBlockReader::read (data, sizeInBytes))
         if (xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString()))
             apvts.replaceState (juce::ValueTree::fromXml (*xml));
 }

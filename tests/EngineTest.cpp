@@ -139,9 +139,13 @@ TEST (Engine, DenoiserLengthFollowsTheExactRatio)
     {
         double rate;
         int block;
+        std::set<int> expectedLengths;
     };
 
-    for (const auto& c : { Case { 48000.0, 512 }, Case { 44100.0, 512 }, Case { 96000.0, 1 }, Case { 22050.0, 100 } })
+    const Case cases[] { { 48000.0, 512, { 512 } }, { 44100.0, 512, { 557, 558 } }, { 96000.0, 1, { 0, 1 } },
+                         { 22050.0, 100, {} } };
+
+    for (const auto& c : cases)
     {
         Ombrix<float> engine;
         engine.prepare (c.rate, 1, c.block);
@@ -159,12 +163,10 @@ TEST (Engine, DenoiserLengthFollowsTheExactRatio)
             ASSERT_EQ (total, (juce::int64) std::floor ((double) b * c.block * ratio)) << c.rate << " Hz, block " << b;
         }
 
-        if (c.rate == 48000.0)
-            EXPECT_EQ (lengths, (std::set<int> { 512 }));
-        else if (c.rate == 44100.0)
-            EXPECT_EQ (lengths, (std::set<int> { 557, 558 }));
-        else if (c.rate == 96000.0)
-            EXPECT_EQ (lengths, (std::set<int> { 0, 1 }));
+        if (! c.expectedLengths.empty())
+        {
+            EXPECT_EQ (lengths, c.expectedLengths) << c.rate << " Hz";
+        }
     }
 }
 
@@ -245,8 +247,10 @@ TEST (Engine, RateConversionRoundTripIsAContinuousStream)
         EXPECT_NEAR (std::hypot (a, b), 0.5, 0.01);
         EXPECT_LT (residualDb, -60.0);
 
-        if (c.rate == 48000.0)
+        if (juce::exactlyEqual (c.rate, 48000.0))
+        {
             EXPECT_NEAR (delaySamples, 4.0, 1.0e-3) << "two exact two-sample delays";
+        }
     }
 }
 
@@ -270,7 +274,9 @@ TEST (Engine, MonoFoldAveragesTheChannels)
             for (int i = 0; i < 480; ++i)
             {
                 if (mono)
+                {
                     ASSERT_EQ (block.getSample (0, i), block.getSample (1, i));
+                }
 
                 sawDifferentChannels |= block.getSample (0, i) != block.getSample (1, i);
             }

@@ -1,0 +1,347 @@
+// Loads the built .vst3 bundle through JUCE's VST3 hosting, as a DAW would, with no display.
+
+#include <gtest/gtest.h>
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "Parameters.h"
+#include "PluginProcessor.h"
+
+namespace
+{
+    std::unique_ptr<juce::AudioPluginInstance> loadModule (double sampleRate = 48000.0, int blockSize = 512)
+    {
+        juce::VST3PluginFormat format;
+        juce::OwnedArray<juce::PluginDescription> types;
+        format.findAllTypesForFile (types, OMBRIX_VST3_BUNDLE);
+
+        if (types.isEmpty())
+            return {};
+
+        juce::String error;
+        auto instance = format.createInstanceFromDescription (*types[0], sampleRate, blockSize, error);
+        EXPECT_TRUE (error.isEmpty()) << error;
+        return instance;
+    }
+
+    juce::AudioBuffer<float> readWav (const juce::String& relativePath)
+    {
+        juce::WavAudioFormat wav;
+        const juce::File file (juce::String (OMBRIX_TEST_DATA_DIR) + "/" + relativePath);
+        std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+
+        if (reader == nullptr)
+            return {};
+
+        juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
+        reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
+        return buffer;
+    }
+
+    // Ten seconds of speech over machine noise, different in each channel.
+    juce::AudioBuffer<float> noisyStereoSpeech()
+    {
+        const auto speech = readWav ("speech/allison_demo-abouttotry.wav");
+        const auto noise = readWav ("noise/machine_sonicpi_loop_3d_printer.wav");
+        const auto length = juce::jmin (speech.getNumSamples(), 480000);
+
+        juce::AudioBuffer<float> mix (2, length);
+
+        for (int i = 0; i < length; ++i)
+        {
+            const auto n = noise.getSample (0, i % noise.getNumSamples());
+            const auto m = noise.getSample (0, (i + 12345) % noise.getNumSamples());
+            mix.setSample (0, i, 0.7f * speech.getSample (0, i) + 0.25f * n);
+            mix.setSample (1, i, 0.5f * speech.getSample (0, i) + 0.25f * m);
+        }
+
+        return mix;
+    }
+
+    juce::AudioBuffer<float> processInBlocks (juce::AudioProcessor& processor, const juce::AudioBuffer<float>& input,
+                                              int blockSize)
+    {
+        juce::AudioBuffer<float> output (input);
+        juce::MidiBuffer midi;
+
+        for (int start = 0; start < output.getNumSamples(); start += blockSize)
+        {
+            const auto length = juce::jmin (blockSize, output.getNumSamples() - start);
+            juce::AudioBuffer<float> block (output.getArrayOfWritePointers(), output.getNumChannels(), start, length);
+            processor.processBlock (block, midi);
+        }
+
+        return output;
+    }
+
+    juce::AudioProcessor::BusesLayout layoutOf (const juce::AudioChannelSet& in, const juce::AudioChannelSet& out)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (in);
+        layout.outputBuses.add (out);
+        return layout;
+    }
+}
+
+//==============================================================================
+TEST (Vst3Host, ModuleLoadsAsAnEffect)
+{
+    auto instance = loadModule();
+    ASSERT_NE (instance, nullptr);
+
+    const auto description = instance->getPluginDescription();
+    EXPECT_EQ (description.name, "Ombrix Noise Suppressor");
+    EXPECT_EQ (description.manufacturerName, "Tessaly");
+    EXPECT_EQ (description.version, "1.3.0");
+    EXPECT_EQ (description.pluginFormatName, "VST3");
+    EXPECT_FALSE (description.isInstrument);
+    EXPECT_TRUE (description.category.contains ("Fx"));
+    EXPECT_FALSE (instance->acceptsMidi());
+    EXPECT_FALSE (instance->producesMidi());
+    EXPECT_EQ (instance->getLatencySamples(), 0);
+    EXPECT_EQ (instance->getTailLengthSeconds(), 0.0);
+    EXPECT_TRUE (instance->hasEditor());
+    EXPECT_EQ (instance->getBus (true, 0)->getName(), "Input");
+    EXPECT_EQ (instance->getBus (false, 0)->getName(), "Output");
+}
+
+TEST (Vst3Host, ParametersAsAHostSeesThem)
+{
+    auto instance = loadModule();
+    ASSERT_NE (instance, nullptr);
+
+    struct Expected
+    {
+        const char* name;
+        float defaultNormalised;
+        const char* defaultText;
+        float probeNormalised;
+        const char* probeText;
+        int numSteps;
+    };
+
+    // VST3 describes the three knobs as continuous (their steps are applied inside the plug-in);
+    // Mono and Bypass are switches.
+    const auto continuous = juce::AudioProcessor::getDefaultNumParameterSteps();
+    const Expected expected[] {
+        { "Clean",  0.6f,                   "60.00",  0.25f,  "25.00", continuous },
+        { "Speed",  1.0f,                   "100.00", 0.5f,   "50.00", continuous },
+        { "Filter", 100.0f / 480.0f,        "120",    1.0f,   "500",   continuous },
+        { "Mono",   1.0f,                   "On",     0.0f,   "Off",   2 },
+        { "Bypass", 0.0f,                   nullptr,  0.0f,   nullptr, 2 },
+    };
+
+    const auto& parameters = instance->getParameters();
+    ASSERT_EQ (parameters.size(), (int) std::size (expected));
+
+    for (int i = 0; i < parameters.size(); ++i)
+    {
+        SCOPED_TRACE (expected[i].name);
+        auto* parameter = parameters[i];
+        EXPECT_EQ (parameter->getName (64), expected[i].name);
+        EXPECT_NEAR (parameter->getDefaultValue(), expected[i].defaultNormalised, 1.0e-6f);
+        EXPECT_NEAR (parameter->getValue(), expected[i].defaultNormalised, 1.0e-6f);
+        EXPECT_EQ (parameter->getNumSteps(), expected[i].numSteps);
+
+        if (expected[i].defaultText != nullptr)
+        {
+            EXPECT_EQ (parameter->getText (expected[i].defaultNormalised, 64), expected[i].defaultText);
+            EXPECT_EQ (parameter->getText (expected[i].probeNormalised, 64), expected[i].probeText);
+        }
+    }
+
+    EXPECT_EQ (parameters[0]->getText (0.0f, 64), "0.00");
+    EXPECT_EQ (parameters[2]->getText (0.0f, 64), "20");
+}
+
+TEST (Vst3Host, AcceptsOnlyMatchingMonoOrStereo)
+{
+    auto instance = loadModule();
+    ASSERT_NE (instance, nullptr);
+
+    using Set = juce::AudioChannelSet;
+
+    struct Case
+    {
+        Set in, out;
+        bool accepted;
+    };
+
+    const Case cases[] {
+        { Set::mono(),   Set::mono(),   true },
+        { Set::stereo(), Set::stereo(), true },
+        { Set::mono(),   Set::stereo(), false },
+        { Set::stereo(), Set::mono(),   false },
+        { Set::create5point1(), Set::create5point1(), false },
+        { Set::quadraphonic(), Set::quadraphonic(), false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ((c.in.getDescription() + " -> " + c.out.getDescription()).toStdString());
+        EXPECT_EQ (instance->setBusesLayout (layoutOf (c.in, c.out)), c.accepted);
+    }
+}
+
+TEST (Vst3Host, ModuleOutputEqualsTheProcessorInProcess)
+{
+    const auto input = noisyStereoSpeech();
+    ASSERT_GT (input.getNumSamples(), 48000);
+
+    struct Case
+    {
+        double sampleRate;
+        int blockSize;
+        float clean;
+        bool mono;
+    };
+
+    for (const auto& c : { Case { 48000.0, 512, 60.0f, true }, Case { 44100.0, 441, 35.0f, false } })
+    {
+        SCOPED_TRACE (c.sampleRate);
+
+        auto module = loadModule (c.sampleRate, c.blockSize);
+        ASSERT_NE (module, nullptr);
+        QernoAudioProcessor reference;
+
+        for (auto* processor : { static_cast<juce::AudioProcessor*> (module.get()),
+                                 static_cast<juce::AudioProcessor*> (&reference) })
+        {
+            const auto& parameters = processor->getParameters();
+            parameters[0]->setValueNotifyingHost (c.clean / 100.0f);
+            parameters[3]->setValueNotifyingHost (c.mono ? 1.0f : 0.0f);
+            processor->setPlayConfigDetails (2, 2, c.sampleRate, c.blockSize);
+            processor->prepareToPlay (c.sampleRate, c.blockSize);
+        }
+
+        const auto fromModule = processInBlocks (*module, input, c.blockSize);
+        const auto inProcess = processInBlocks (reference, input, c.blockSize);
+
+        double energy = 0.0;
+        float largestDifference = 0.0f;
+
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < input.getNumSamples(); ++i)
+            {
+                energy += (double) fromModule.getSample (ch, i) * fromModule.getSample (ch, i);
+                largestDifference = juce::jmax (largestDifference,
+                                                std::abs (fromModule.getSample (ch, i) - inProcess.getSample (ch, i)));
+            }
+
+        EXPECT_GT (energy, 100.0) << "the module let no speech through";
+        EXPECT_LE (largestDifference, 1.0e-6f);
+
+        module->releaseResources();
+        reference.releaseResources();
+    }
+}
+
+//==============================================================================
+namespace
+{
+    // JUCE's host wraps the VST3 component's and controller's states in XML; the component's is
+    // exactly what the plug-in's VST3 client wrote.
+    juce::MemoryBlock componentStateOf (juce::AudioPluginInstance& instance)
+    {
+        juce::MemoryBlock hostState;
+        instance.getStateInformation (hostState);
+
+        juce::MemoryBlock component;
+
+        if (auto xml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize()))
+            if (auto* element = xml->getChildByName ("IComponent"))
+                component.fromBase64Encoding (element->getAllSubText());
+
+        return component;
+    }
+
+    // Clean 25, Speed 75, Filter 300 Hz, Mono off, Bypass on: none of them a default.
+    const float nonDefaults[] { 0.25f, 0.75f, 280.0f / 480.0f, 0.0f, 1.0f };
+
+    juce::AudioBuffer<float> silence()
+    {
+        juce::AudioBuffer<float> buffer (2, 256);
+        buffer.clear();
+        return buffer;
+    }
+
+    void setNonDefaults (juce::AudioProcessor& processor, int numParameters)
+    {
+        for (int i = 0; i < numParameters; ++i)
+            processor.getParameters()[i]->setValueNotifyingHost (nonDefaults[i]);
+    }
+}
+
+TEST (Vst3Host, ComponentStateIsTheProcessorBlockWithThePrivateDataTrailer)
+{
+    auto instance = loadModule (48000.0, 256);
+    ASSERT_NE (instance, nullptr);
+    setNonDefaults (*instance, 5);
+    instance->prepareToPlay (48000.0, 256);
+    processInBlocks (*instance, silence(), 256);
+
+    QernoAudioProcessor reference;
+    setNonDefaults (reference, 4);
+    juce::MemoryBlock processorBlock;
+    reference.getStateInformation (processorBlock);
+
+    const auto component = componentStateOf (*instance);
+    ASSERT_GT (component.getSize(), processorBlock.getSize());
+    EXPECT_EQ (juce::MemoryBlock (component.getData(), processorBlock.getSize()), processorBlock);
+
+    // The trailer: eight zero bytes, the private tree, its size as a 64-bit number, the identifier.
+    const juce::String identifier ("JUCEPrivateData");
+    const auto* bytes = static_cast<const char*> (component.getData());
+    const auto size = component.getSize();
+    const auto trailerStart = processorBlock.getSize();
+    ASSERT_GT (size, trailerStart + 16 + (size_t) identifier.length());
+
+    EXPECT_EQ (juce::String (juce::CharPointer_UTF8 (bytes + size - (size_t) identifier.length()),
+                             juce::CharPointer_UTF8 (bytes + size)), identifier);
+    EXPECT_EQ (juce::ByteOrder::littleEndianInt64 (bytes + trailerStart), 0);
+
+    const auto treeSize = (size_t) juce::ByteOrder::littleEndianInt64 (bytes + size - (size_t) identifier.length() - 8);
+    EXPECT_EQ (trailerStart + 8 + treeSize + 8 + (size_t) identifier.length(), size);
+
+    const auto privateData = juce::ValueTree::readFromData (bytes + trailerStart + 8, treeSize);
+    EXPECT_TRUE (privateData.hasType (identifier));
+    EXPECT_TRUE ((bool) privateData.getProperty ("Bypass"));
+
+    instance->releaseResources();
+}
+
+TEST (Vst3Host, SavedStateRestoresAllFiveValuesInAFreshInstance)
+{
+    auto source = loadModule (48000.0, 256);
+    ASSERT_NE (source, nullptr);
+    setNonDefaults (*source, 5);
+    source->prepareToPlay (48000.0, 256);
+    processInBlocks (*source, silence(), 256);
+    source->releaseResources();
+
+    juce::MemoryBlock saved;
+    source->getStateInformation (saved);
+
+    auto restored = loadModule (48000.0, 256);
+    ASSERT_NE (restored, nullptr);
+    restored->setStateInformation (saved.getData(), (int) saved.getSize());
+
+    const auto& parameters = restored->getParameters();
+    ASSERT_EQ (parameters.size(), 5);
+
+    for (int i = 0; i < parameters.size(); ++i)
+    {
+        SCOPED_TRACE (parameters[i]->getName (64).toStdString());
+        EXPECT_NEAR (parameters[i]->getValue(), nonDefaults[i], 1.0e-6f);
+        EXPECT_NEAR (parameters[i]->getValue(), source->getParameters()[i]->getValue(), 1.0e-6f);
+    }
+}
+
+//==============================================================================
+int main (int argc, char** argv)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    ::testing::InitGoogleTest (&argc, argv);
+    return RUN_ALL_TESTS();
+}
