@@ -4,7 +4,6 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <iostream>
-#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -24,8 +23,6 @@ namespace
         std::atomic<int> nextFile { 0 };
         std::atomic<int> filesDone { 0 };
         std::atomic<int> workersRunning { 0 };
-        std::string fatalError;
-        std::mutex fatalErrorLock;
 
         explicit Run (const RenderOptions& o)
             : options (o), reports ((size_t) o.inputs.size()), samplesPerFile ((size_t) o.inputs.size()),
@@ -57,37 +54,27 @@ namespace
         return reader != nullptr ? reader->sampleRate : 0.0;
     }
 
-    void work (Run& run, bool keepForPlot)
+    void work (Run& run, FileRenderer& renderer, bool keepForPlot)
     {
-        try
+        for (auto index = run.nextFile++; index < run.options.inputs.size(); index = run.nextFile++)
         {
-            FileRenderer renderer (run.options);
+            const auto& input = run.options.inputs.getReference (index);
+            run.ratePerFile[(size_t) index] = sampleRateOf (input);
+            auto& report = run.reports[(size_t) index];
+            report = renderer.render (input, run.options.outputFor (input), run.samplesPerFile[(size_t) index]);
 
-            for (auto index = run.nextFile++; index < run.options.inputs.size(); index = run.nextFile++)
+            if (keepForPlot && report.succeeded())
             {
-                const auto& input = run.options.inputs.getReference (index);
-                run.ratePerFile[(size_t) index] = sampleRateOf (input);
-                auto& report = run.reports[(size_t) index];
-                report = renderer.render (input, run.options.outputFor (input), run.samplesPerFile[(size_t) index]);
+                const auto title = input.getFileName() + "  |  " + run.options.describeSettings();
+                const auto image = SpectrogramPlot::draw (renderer.getLastInput(), renderer.getLastOutput(),
+                                                          renderer.getLastSampleRate(), renderer.getLastSilencedFrames(),
+                                                          FileRenderer::frameLengthFor (renderer.getLastSampleRate()), title);
 
-                if (keepForPlot && report.succeeded())
-                {
-                    const auto title = input.getFileName() + "  |  " + run.options.describeSettings();
-                    const auto image = SpectrogramPlot::draw (renderer.getLastInput(), renderer.getLastOutput(),
-                                                              renderer.getLastSampleRate(), renderer.getLastSilencedFrames(),
-                                                              FileRenderer::frameLengthFor (renderer.getLastSampleRate()), title);
-
-                    if (! SpectrogramPlot::write (run.options.plot, image))
-                        report.error = "cannot write the plot " + run.options.plot.getFullPathName();
-                }
-
-                ++run.filesDone;
+                if (! SpectrogramPlot::write (run.options.plot, image))
+                    report.error = "cannot write the plot " + run.options.plot.getFullPathName();
             }
-        }
-        catch (const std::exception& e)
-        {
-            const std::scoped_lock lock (run.fatalErrorLock);
-            run.fatalError = e.what();
+
+            ++run.filesDone;
         }
 
         --run.workersRunning;
@@ -110,6 +97,22 @@ namespace
             return 1;
         }
 
+        // The plug-in instances are made and destroyed here on the message thread, outside its
+        // dispatch loop: JUCE's Linux run loop can call an event handler that a plug-in removed
+        // while the loop was dispatching.
+        std::vector<std::unique_ptr<FileRenderer>> renderers;
+
+        try
+        {
+            for (int i = 0; i < options.jobs; ++i)
+                renderers.push_back (std::make_unique<FileRenderer> (options));
+        }
+        catch (const std::exception& e)
+        {
+            std::cerr << "ombrix-render: " << e.what() << "\n";
+            return 1;
+        }
+
         Run run (options);
         const auto showProgress = ! options.quiet && isatty (STDERR_FILENO) != 0;
         const auto started = juce::Time::getMillisecondCounterHiRes();
@@ -117,8 +120,9 @@ namespace
         std::vector<std::thread> workers;
         run.workersRunning = options.jobs;
 
-        for (int i = 0; i < options.jobs; ++i)
-            workers.emplace_back ([&run, keepForPlot = options.plot != juce::File()] { work (run, keepForPlot); });
+        for (auto& renderer : renderers)
+            workers.emplace_back ([&run, &renderer, keepForPlot = options.plot != juce::File()]
+                                  { work (run, *renderer, keepForPlot); });
 
         // The message thread serves the plug-in instances' host calls while the workers run.
         while (run.workersRunning.load() > 0)
@@ -132,14 +136,10 @@ namespace
         for (auto& worker : workers)
             worker.join();
 
+        renderers.clear();
+
         if (showProgress)
             std::cerr << "\r" << progressLine (run, (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0) << "\n";
-
-        if (! run.fatalError.empty())
-        {
-            std::cerr << "ombrix-render: " << run.fatalError << "\n";
-            return 1;
-        }
 
         int failures = 0;
 
