@@ -46,14 +46,12 @@ void Ombrix<SampleType>::prepare (double newSampleRate, int numChannels, int max
 {
     sampleRate = (float) newSampleRate;
 
-    highPassEven.reset();
-    highPassOdd.reset();
     evenDesignFrequency = std::numeric_limits<float>::quiet_NaN();
     oddDesignFrequency = std::numeric_limits<float>::quiet_NaN();
     updateEQCurves();
 
-    // The first second-order design changes the filters' order; resetting them again here makes
-    // them reallocate their state now instead of on their first sample inside process.
+    // Cleared after the design: the first second-order design changes the filters' order, and a
+    // reset now sizes their state here instead of on their first sample inside process.
     highPassEven.reset();
     highPassOdd.reset();
 

@@ -142,13 +142,11 @@ namespace
         engine.setMono (true);
     }
 
-    void wholeChain (benchmark::State& state, double rate, int blockSize)
+    // Feeds the real recordings through a chain in blocks, as a host would.
+    template <typename Chain>
+    void runInBlocks (benchmark::State& state, Chain& chain, double rate, int blockSize)
     {
         juce::ScopedNoDenormals noDenormals;
-        Ombrix<float> engine;
-        engine.prepare (rate, kStereo, blockSize);
-        applyDefaults (engine);
-
         juce::AudioBuffer<float> block (kStereo, blockSize);
         InputCursor cursor;
         const auto numBlocks = blocksPerIteration (rate, blockSize);
@@ -158,12 +156,20 @@ namespace
             for (int b = 0; b < numBlocks; ++b)
             {
                 cursor.fill (block);
-                engine.process (block);
+                chain.process (block);
                 benchmark::ClobberMemory();
             }
         }
 
         setAudioSeconds (state, numBlocks * blockSize / rate);
+    }
+
+    void wholeChain (benchmark::State& state, double rate, int blockSize)
+    {
+        Ombrix<float> engine;
+        engine.prepare (rate, kStereo, blockSize);
+        applyDefaults (engine);
+        runInBlocks (state, engine, rate, blockSize);
     }
 
     //==============================================================================
@@ -278,23 +284,8 @@ namespace
 
     void naiveChain (benchmark::State& state, double rate, int blockSize)
     {
-        juce::ScopedNoDenormals noDenormals;
         NaiveChain chain (rate, blockSize);
-        juce::AudioBuffer<float> block (kStereo, blockSize);
-        InputCursor cursor;
-        const auto numBlocks = blocksPerIteration (rate, blockSize);
-
-        for (auto _ : state)
-        {
-            for (int b = 0; b < numBlocks; ++b)
-            {
-                cursor.fill (block);
-                chain.process (block);
-                benchmark::ClobberMemory();
-            }
-        }
-
-        setAudioSeconds (state, numBlocks * blockSize / rate);
+        runInBlocks (state, chain, rate, blockSize);
     }
 
     //==============================================================================

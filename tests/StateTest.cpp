@@ -140,6 +140,33 @@ namespace
     {
         return load (block.getData(), block.getSize());
     }
+
+    // A block and what loading it must give: the values, or, when empty, an ignored block.
+    struct Case
+    {
+        const char* name;
+        juce::MemoryBlock block;
+        std::optional<Values> loaded;
+    };
+
+    template <size_t numCases>
+    void expectLoads (const Case (&cases)[numCases])
+    {
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.name);
+            const auto result = load (c.block);
+
+            if (c.loaded.has_value())
+            {
+                EXPECT_EQ (result.values, *c.loaded);
+            }
+            else
+            {
+                EXPECT_TRUE (result.stateUnchanged);
+            }
+        }
+    }
 }
 
 TEST (State, FreshBlockBytes)
@@ -181,13 +208,6 @@ TEST (State, MalformedBlocks)
 
     juce::MemoryBlock eightBytes (envelope (valid).getData(), 8);
 
-    struct Case
-    {
-        const char* name;
-        juce::MemoryBlock block;
-        std::optional<Values> loaded;   // empty: the block is ignored
-    };
-
     const Case cases[] {
         { "well formed",            envelope (valid),                                       validValues },
         { "fewer than 9 bytes",     eightBytes,                                             {} },
@@ -205,16 +225,7 @@ TEST (State, MalformedBlocks)
                                     Values { 0.0f, 100.0f, 71.0f, 1.0f } },
     };
 
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.name);
-        const auto result = load (c.block);
-
-        if (c.loaded.has_value())
-            EXPECT_EQ (result.values, *c.loaded);
-        else
-            EXPECT_TRUE (result.stateUnchanged);
-    }
+    expectLoads (cases);
 
     // Foreign children and attributes stay in the tree and are written out again.
     const auto withForeign = load (envelope (parametersXml ("5", "6", "70", "1", "PARAMETERS", foreign)));
@@ -296,13 +307,6 @@ TEST (State, HostileBlocksAreRefused)
     const auto tail = juce::String ("</PARAMETERS>");
     const Values cleanFive { 5.0f, 100.0f, 120.0f, 1.0f };
 
-    struct Case
-    {
-        const char* name;
-        juce::MemoryBlock block;
-        std::optional<Values> loaded;
-    };
-
     const Case cases[] {
         { "nesting far past the limit",  envelope (head + nested ("a", 20000) + tail),                       {} },
         { "nesting just past the limit", envelope (head + nested ("a", 32) + tail),                          {} },
@@ -334,16 +338,7 @@ TEST (State, HostileBlocksAreRefused)
                                          cleanFive },
     };
 
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.name);
-        const auto result = load (c.block);
-
-        if (c.loaded.has_value())
-            EXPECT_EQ (result.values, *c.loaded);
-        else
-            EXPECT_TRUE (result.stateUnchanged);
-    }
+    expectLoads (cases);
 }
 
 // Inputs the fuzzer turned up, kept as fixtures: each must leave valid, finite parameters that
