@@ -32,7 +32,7 @@ asRoot()
 
 #==============================================================================
 # Debian 12 packages, only the missing ones
-packages=(cmake ninja-build pkg-config g++ dpkg-dev xz-utils
+packages=(cmake ninja-build pkg-config g++ dpkg-dev xz-utils patch
           libfreetype-dev libfontconfig1-dev libx11-dev libxext-dev libxrandr-dev libxinerama-dev
           libxcursor-dev libxrender-dev libxcomposite-dev libpng-dev libjpeg-dev zlib1g-dev
           libgtest-dev libbenchmark-dev xvfb xauth x11-utils imagemagick)
@@ -114,13 +114,26 @@ if [ $needNetwork = 1 ]; then
 fi
 
 #==============================================================================
-# Unpack, once per pinned version
-if [ ! -f "$juceDir/.ombrix-$jucePackageVersion" ]; then
+# Unpack, once per pinned version and set of our own JUCE patches (patches/juce/*.patch, applied
+# in name order after Debian's). A changed patch set unpacks JUCE afresh, so no patch is ever
+# applied twice or left behind.
+jucePatches=()
+if compgen -G "$root/patches/juce/*.patch" >/dev/null; then
+    jucePatches=("$root"/patches/juce/*.patch)
+fi
+juceStamp="$juceDir/.ombrix-$jucePackageVersion-$(cat /dev/null "${jucePatches[@]}" | sha256sum | cut -c1-16)"
+
+if [ ! -f "$juceStamp" ]; then
     say "unpacking JUCE $jucePackageVersion with Debian's patches"
     rm -rf "$juceDir"
     (cd "$downloads" && dpkg-source --no-copy -x "juce_$jucePackageVersion.dsc" "$juceDir" >/dev/null 2>&1) \
         || die "dpkg-source could not unpack JUCE"
-    touch "$juceDir/.ombrix-$jucePackageVersion"
+    for patchFile in "${jucePatches[@]}"; do
+        say "applying $(basename "$patchFile")"
+        patch -d "$juceDir" -p1 --batch --forward --fuzz=0 --no-backup-if-mismatch --quiet < "$patchFile" \
+            || { rm -rf "$juceDir"; die "$(basename "$patchFile") does not apply cleanly to JUCE $jucePackageVersion"; }
+    done
+    touch "$juceStamp"
 fi
 
 if [ ! -f "$rnnoiseDir/.ombrix-$rnnoisePackageVersion" ]; then
