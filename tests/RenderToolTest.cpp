@@ -261,6 +261,63 @@ TEST_F (RenderTool, PlotIsAPngOfTheExpectedSize)
     EXPECT_EQ (image.getHeight(), 720);
 }
 
+TEST_F (RenderTool, OutputLinesUpWithTheInputWhenTheGateSilencesMostOfIt)
+{
+    // A quiet voice under a loud machine at 44.1 kHz: with Clean at 95 % the gate silences more
+    // than half of it, which leaves little for a cross-correlation guess to hold on to.
+    const auto speech = readWav (juce::File (OMBRIX_TEST_DATA_DIR "/speech/allison_demo-abouttotry.wav"));
+    const auto machine = readWav (juce::File (OMBRIX_TEST_DATA_DIR "/noise/machine_sonicpi_loop_3d_printer.wav"));
+    const auto length = 4 * 44100 + 123;
+    ASSERT_GT (speech.getNumSamples(), length);
+
+    juce::AudioBuffer<float> input (1, length);
+
+    for (int i = 0; i < length; ++i)
+        input.setSample (0, i, 0.2f * speech.getSample (0, i) + 0.6f * machine.getSample (0, i % machine.getNumSamples()));
+
+    const auto in = folder.getChildFile ("mostly-gated.wav");
+    const auto out = folder.getChildFile ("mostly-gated-clean.wav");
+    writeWav (in, input, 44100.0, 24);
+
+    const auto result = runTool ({ in.getFullPathName(), out.getFullPathName(), "--clean", "95", "--filter", "20",
+                                   "--force", "--quiet" });
+    ASSERT_EQ (result.exitCode, 0) << result.output;
+
+    const auto output = readWav (out);
+    ASSERT_EQ (output.getNumSamples(), length);
+
+    int silencedFrames = 0;
+
+    for (int start = 0; start + 441 <= length; start += 441)
+        silencedFrames += output.getRMSLevel (0, start, 441) < 1.0e-5f ? 1 : 0;
+
+    EXPECT_GT (silencedFrames, length / 441 / 2) << "the gate silenced most of the file";
+
+    // What the gate let through lines up with the input to the sample.
+    const auto correlationAt = [&] (int lag)
+    {
+        double sum = 0.0;
+
+        for (int i = juce::jmax (0, -lag); i < length && i + lag < length; ++i)
+            sum += (double) input.getSample (0, i) * output.getSample (0, i + lag);
+
+        return sum;
+    };
+
+    int bestLag = 0;
+    auto best = correlationAt (0);
+
+    for (int lag = -2000; lag <= 2000; ++lag)
+        if (const auto c = correlationAt (lag); c > best)
+        {
+            best = c;
+            bestLag = lag;
+        }
+
+    // At 44.1 kHz the delay is a fraction of a sample off the whole number the plug-in reports.
+    EXPECT_NEAR (bestLag, 0, 1);
+}
+
 int main (int argc, char** argv)
 {
     juce::ScopedJuceInitialiser_GUI juce;

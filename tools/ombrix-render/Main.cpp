@@ -61,14 +61,12 @@ namespace
             const auto& input = run.options.inputs.getReference (index);
             run.ratePerFile[(size_t) index] = sampleRateOf (input);
             auto& report = run.reports[(size_t) index];
-            report = renderer.render (input, run.options.outputFor (input), run.samplesPerFile[(size_t) index]);
+            report = renderer.render (input, run.options.outputFor (input), run.samplesPerFile[(size_t) index], keepForPlot);
 
-            if (keepForPlot && report.succeeded())
+            if (keepForPlot && report.succeeded() && renderer.getLastPlot() != nullptr)
             {
                 const auto title = input.getFileName() + "  |  " + run.options.describeSettings();
-                const auto image = SpectrogramPlot::draw (renderer.getLastInput(), renderer.getLastOutput(),
-                                                          renderer.getLastSampleRate(), renderer.getLastSilencedFrames(),
-                                                          FileRenderer::frameLengthFor (renderer.getLastSampleRate()), title);
+                const auto image = renderer.getLastPlot()->draw (title);
 
                 if (! SpectrogramPlot::write (run.options.plot, image))
                     report.error = "cannot write the plot " + run.options.plot.getFullPathName();
