@@ -55,9 +55,17 @@ void QernoAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedS
     engine.prepare (sampleRate, numChannels, maximumExpectedSamplesPerBlock);
     updateParameters();
 
-    // Hosts compensate the delay they are told of; a block longer than promised can still grow
-    // it, which the notifier then reports.
-    chainLatency = engine.getLatencyForBlockSize (maximumExpectedSamplesPerBlock);
+    // Hosts compensate the delay they are told of; blocks of other lengths can still grow it,
+    // which the notifier then reports. Many hosts apply a new latency by preparing the plug-in
+    // again: for the same settings they keep hearing the grown figure, or they would be told the
+    // smaller one and then the larger one again, restarting the plug-in each time.
+    const PreparedSettings settings { sampleRate, maximumExpectedSamplesPerBlock, numChannels };
+
+    if (! (settings == preparedSettings))
+        grownLatency = 0;
+
+    preparedSettings = settings;
+    chainLatency = juce::jmax (engine.getLatencyForBlockSize (maximumExpectedSamplesPerBlock), grownLatency);
     setLatencySamples (chainLatency);
 
     const auto maximumBlock = juce::jmax (1, maximumExpectedSamplesPerBlock);
@@ -129,6 +137,7 @@ void QernoAudioProcessor::process (juce::AudioBuffer<float>& buffer, bool bypass
     if (const auto latency = engine.getCurrentLatency(); latency > chainLatency)
     {
         chainLatency = latency;
+        grownLatency = latency;
         bypassDelay.setDelay (latency);
         latencyNotifier.latencyGrew (latency);
     }

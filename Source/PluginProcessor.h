@@ -68,5 +68,21 @@ private:
     LatencyNotifier latencyNotifier { *this };
     int chainLatency = 0;
 
+    struct PreparedSettings
+    {
+        double sampleRate = 0.0;
+        int maximumBlockSize = 0;
+        int numChannels = 0;
+
+        bool operator== (const PreparedSettings& other) const noexcept
+        {
+            return juce::exactlyEqual (sampleRate, other.sampleRate) && maximumBlockSize == other.maximumBlockSize
+                && numChannels == other.numChannels;
+        }
+    };
+
+    PreparedSettings preparedSettings;
+    int grownLatency = 0;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QernoAudioProcessor)
 };

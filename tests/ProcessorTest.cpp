@@ -286,3 +286,34 @@ TEST (Processor, BypassedBlocksOfAnyLengthCarryTheInputDelayedByTheLatency)
         for (int i = juce::jmax (settledFrom, delay); i < total; ++i)
             ASSERT_EQ (output.getSample (c, i), input.getSample (c, i - delay)) << c << ", " << i;
 }
+
+TEST (Processor, PreparingAgainKeepsAGrownLatencyForTheSameSettings)
+{
+    QernoAudioProcessor processor;
+    processor.prepareToPlay (48000.0, 512);
+    EXPECT_EQ (processor.getLatencySamples(), 2 + 512 + 960 + 2);
+
+    // A short first block and then full ones leave the front end short twice.
+    juce::AudioBuffer<float> buffer (2, 512);
+    buffer.clear();
+    juce::MidiBuffer midi;
+
+    for (const auto length : { 256, 512, 512 })
+    {
+        juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), 2, 0, length);
+        processor.processBlock (block, midi);
+    }
+
+    const auto grown = 2 + 256 + 512 + 960 + 2;
+    EXPECT_EQ (processor.engine.getCurrentLatency(), grown);
+
+    // A host applies the new figure by preparing again; it must not be handed the old one.
+    processor.releaseResources();
+    processor.prepareToPlay (48000.0, 512);
+    EXPECT_EQ (processor.getLatencySamples(), grown);
+
+    // New settings start from their own figure.
+    processor.releaseResources();
+    processor.prepareToPlay (48000.0, 1024);
+    EXPECT_EQ (processor.getLatencySamples(), 2 + 1024 + 960 + 2);
+}
