@@ -1,0 +1,76 @@
+#pragma once
+
+#include <lilv/lilv.h>
+#include <lv2/options/options.h>
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+/**
+    A small LV2 host on lilv that gives a plug-in what real hosts give: URID map and unmap,
+    options with the block lengths and the sample rate, and a bounded block length. Like
+    PipeWire's filter-chain it connects only the audio and control ports, never the atom ports.
+
+    One instance of the plug-in whose URI is given, from the bundle folder given, with its control
+    ports at their defaults until set.
+*/
+class Lv2Host
+{
+public:
+    Lv2Host (const std::string& bundlePath, const std::string& pluginUri, double sampleRate, int maxBlockLength);
+    ~Lv2Host();
+
+    bool isLoaded() const noexcept    { return instance != nullptr; }
+
+    /** Sets the input control port with this symbol; false if there is none. */
+    bool setControl (const std::string& symbol, float value);
+    float getControl (const std::string& symbol) const;
+
+    /** Runs the input through the plug-in in blocks of the given length (at most the maximum). */
+    juce::AudioBuffer<float> process (const juce::AudioBuffer<float>& input, int blockLength);
+
+    /** The plug-in's state with its control port values, as a host saves it in a session. */
+    std::string saveState();
+
+    /** Restores a saved state; with restorePorts false only the plug-in's own state, as hosts
+        that keep port values elsewhere do. */
+    bool restoreState (const std::string& state, bool restorePorts);
+
+private:
+    struct Port
+    {
+        enum class Kind { audioIn, audioOut, controlIn, controlOut, other } kind;
+        float value = 0.0f;
+    };
+
+    static LV2_URID map (LV2_URID_Map_Handle, const char* uri);
+    static const char* unmap (LV2_URID_Unmap_Handle, LV2_URID urid);
+    static const void* getPortValue (const char* symbol, void* userData, uint32_t* size, uint32_t* type);
+    static void setPortValue (const char* symbol, void* userData, const void* value, uint32_t size, uint32_t type);
+
+    int findPort (const std::string& symbol) const;
+
+    LilvWorld* world = nullptr;
+    const LilvPlugin* plugin = nullptr;
+    LilvInstance* instance = nullptr;
+
+    LV2_URID_Map mapFeatureData { this, map };
+    LV2_URID_Unmap unmapFeatureData { this, unmap };
+    std::vector<std::string> uris;
+
+    int32_t minBlockLength = 1, maxBlockLength, sequenceSize = 32768;
+    float optionSampleRate;
+    std::vector<LV2_Options_Option> options;
+    LV2_Feature mapFeature, unmapFeature, optionsFeature, boundedFeature;
+    std::vector<const LV2_Feature*> features;
+
+    std::vector<Port> ports;
+    std::vector<int> audioInputs, audioOutputs;
+    std::vector<std::vector<float>> audioBuffers;
+
+    JUCE_DECLARE_NON_COPYABLE (Lv2Host)
+};
