@@ -1,0 +1,171 @@
+// Audio helper of the PipeWire test (pipewire-test.sh):
+//
+//   ombrix_pipewire_audio_check inputs NOISY_MONO.wav NOISE.wav DIR
+//       writes DIR/mono.wav (the noisy recording) and DIR/stereo.wav (the recording on the left,
+//       a quieter copy with other noise on the right), each followed by half a second of silence
+//       so that the last partial quantum reaches the filter before pw-cat stops.
+//   ombrix_pipewire_audio_check compare REFERENCE.wav RECORDED.wav MIN_CORRELATION MAX_LEVEL_DB
+//       lines the recording up with the reference (the mean of its channels) second by second,
+//       prints their correlation and level difference over the reference's length, and exits with 1 unless
+//       the correlation reaches the minimum and the levels differ by at most the maximum.
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_dsp/juce_dsp.h>
+
+#include <complex>
+#include <iostream>
+
+namespace
+{
+    juce::AudioBuffer<float> read (const juce::File& file)
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+
+        if (reader == nullptr)
+            return {};
+
+        juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
+        reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
+        return buffer;
+    }
+
+    bool write (const juce::File& file, const juce::AudioBuffer<float>& buffer)
+    {
+        file.deleteFile();
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (file.createOutputStream().release(), 48000.0,
+                                                                              (unsigned int) buffer.getNumChannels(),
+                                                                              16, {}, 0));
+        return writer != nullptr && writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+    }
+
+    std::vector<float> channelMean (const juce::AudioBuffer<float>& buffer)
+    {
+        std::vector<float> result ((size_t) buffer.getNumSamples());
+
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+            for (size_t i = 0; i < result.size(); ++i)
+                result[i] += buffer.getSample (c, (int) i) / (float) buffer.getNumChannels();
+
+        return result;
+    }
+
+    // The lag, up to maxLag, at which the recording best matches the reference: the peak of their
+    // cross-correlation, computed through the FFT.
+    int findLag (const float* reference, size_t referenceLength, const float* recording, size_t maxLag)
+    {
+        const auto order = (int) std::ceil (std::log2 ((double) (2 * referenceLength + maxLag)));
+        const auto size = (size_t) 1 << order;
+        juce::dsp::FFT fft (order);
+
+        std::vector<std::complex<float>> ref (size), rec (size), refSpectrum (size), recSpectrum (size);
+        std::copy (reference, reference + referenceLength, ref.begin());
+        std::copy (recording, recording + referenceLength + maxLag, rec.begin());
+        fft.perform (ref.data(), refSpectrum.data(), false);
+        fft.perform (rec.data(), recSpectrum.data(), false);
+
+        for (size_t i = 0; i < size; ++i)
+            recSpectrum[i] *= std::conj (refSpectrum[i]);
+
+        fft.perform (recSpectrum.data(), rec.data(), true);
+
+        size_t best = 0;
+
+        for (size_t lag = 0; lag <= maxLag; ++lag)
+            if (rec[lag].real() > rec[best].real())
+                best = lag;
+
+        return (int) best;
+    }
+
+    int makeInputs (const juce::File& noisyMono, const juce::File& noise, const juce::File& dir)
+    {
+        const auto voice = read (noisyMono);
+        const auto other = read (noise);
+
+        if (voice.getNumSamples() == 0 || other.getNumSamples() == 0 || ! dir.createDirectory())
+            return 2;
+
+        const auto padding = 24000;
+        const auto length = voice.getNumSamples() + padding;
+        juce::AudioBuffer<float> mono (1, length), stereo (2, length);
+        mono.clear();
+        stereo.clear();
+
+        for (int i = 0; i < voice.getNumSamples(); ++i)
+        {
+            const auto v = voice.getSample (0, i);
+            mono.setSample (0, i, v);
+            stereo.setSample (0, i, v);
+            stereo.setSample (1, i, 0.6f * v + 0.2f * other.getSample (0, i % other.getNumSamples()));
+        }
+
+        return write (dir.getChildFile ("mono.wav"), mono) && write (dir.getChildFile ("stereo.wav"), stereo) ? 0 : 2;
+    }
+
+    int compare (const juce::File& referenceFile, const juce::File& recordingFile, double minCorrelation, double maxLevelDb)
+    {
+        const auto reference = channelMean (read (referenceFile));
+        const auto recording = channelMean (read (recordingFile));
+
+        if (reference.empty() || recording.size() < reference.size())
+        {
+            std::cout << "the recording is missing or shorter than the reference\n";
+            return 1;
+        }
+
+        // Each second is lined up on its own: on a loaded machine the dummy driver can drop a
+        // quantum, which shifts everything after it, and that is no fault of the filter.
+        constexpr size_t window = 48000, search = 12000;
+        const auto offset = (size_t) findLag (reference.data(), reference.size(), recording.data(),
+                                              recording.size() - reference.size());
+        double cross = 0.0, refEnergy = 0.0, recEnergy = 0.0;
+        int shiftedWindows = 0;
+
+        for (size_t start = 0; start + window <= reference.size(); start += window)
+        {
+            const auto from = offset + start >= search ? offset + start - search : 0;
+            const auto maxLag = juce::jmin (2 * search, recording.size() - window - from);
+            const auto at = from + (size_t) findLag (reference.data() + start, window, recording.data() + from, maxLag);
+            shiftedWindows += at != offset + start ? 1 : 0;
+
+            for (size_t i = 0; i < window; ++i)
+            {
+                const auto r = (double) reference[start + i];
+                const auto x = (double) recording[at + i];
+                cross += r * x;
+                refEnergy += r * r;
+                recEnergy += x * x;
+            }
+        }
+
+        const auto correlation = cross / std::sqrt (juce::jmax (1.0e-30, refEnergy * recEnergy));
+        const auto levelDb = 10.0 * std::log10 (juce::jmax (1.0e-30, recEnergy) / juce::jmax (1.0e-30, refEnergy));
+        const auto passed = correlation >= minCorrelation && std::abs (levelDb) <= maxLevelDb;
+
+        std::cout << recordingFile.getFileName() << " against " << referenceFile.getFileName()
+                  << ": offset " << offset << " samples (" << shiftedWindows << " one-second windows shifted from it)"
+                  << ", correlation " << juce::String (correlation, 4)
+                  << ", level " << juce::String (levelDb, 2) << " dB"
+                  << (passed ? "" : " (FAILED: needs correlation >= " + juce::String (minCorrelation)
+                                    + " and |level| <= " + juce::String (maxLevelDb) + " dB)") << std::endl;
+        return passed ? 0 : 1;
+    }
+}
+
+int main (int argc, char** argv)
+{
+    const juce::StringArray args (argv + 1, argc - 1);
+    const auto file = [&] (int i) { return juce::File::getCurrentWorkingDirectory().getChildFile (args[i]); };
+
+    if (args.size() == 4 && args[0] == "inputs")
+        return makeInputs (file (1), file (2), file (3));
+
+    if (args.size() == 5 && args[0] == "compare")
+        return compare (file (1), file (2), args[3].getDoubleValue(), args[4].getDoubleValue());
+
+    std::cerr << "usage: ombrix_pipewire_audio_check inputs NOISY_MONO.wav NOISE.wav DIR\n"
+                 "       ombrix_pipewire_audio_check compare REFERENCE.wav RECORDED.wav MIN_CORRELATION MAX_LEVEL_DB\n";
+    return 2;
+}
