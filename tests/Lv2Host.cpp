@@ -2,8 +2,8 @@
 
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/parameters/parameters.h>
+#include <lv2/patch/patch.h>
 #include <lv2/state/state.h>
-#include <lv2/atom/atom.h>
 
 #include <algorithm>
 #include <cstring>
@@ -48,6 +48,7 @@ Lv2Host::Lv2Host (const std::string& bundlePath, const std::string& pluginUri, d
     auto* audioClass   = lilv_new_uri (world, LV2_CORE__AudioPort);
     auto* controlClass = lilv_new_uri (world, LV2_CORE__ControlPort);
     auto* inputClass   = lilv_new_uri (world, LV2_CORE__InputPort);
+    auto* atomClass    = lilv_new_uri (world, LV2_ATOM__AtomPort);
 
     const auto numPorts = lilv_plugin_get_num_ports (plugin);
     std::vector<float> defaults (numPorts);
@@ -74,12 +75,16 @@ Lv2Host::Lv2Host (const std::string& bundlePath, const std::string& pluginUri, d
         else
         {
             p.kind = Port::Kind::other;
+
+            if (isInput && lilv_port_is_a (plugin, port, atomClass))
+                atomInput = (int) i;
         }
     }
 
     lilv_node_free (audioClass);
     lilv_node_free (controlClass);
     lilv_node_free (inputClass);
+    lilv_node_free (atomClass);
 
     audioBuffers.assign (numPorts, std::vector<float> ((size_t) maxBlockLength));
 
@@ -132,14 +137,15 @@ int Lv2Host::findPort (const std::string& symbol) const
         return -1;
 
     const auto index = (int) lilv_port_get_index (plugin, port);
-    return ports[(size_t) index].kind == Port::Kind::controlIn ? index : -1;
+    const auto kind = ports[(size_t) index].kind;
+    return kind == Port::Kind::controlIn || kind == Port::Kind::controlOut ? index : -1;
 }
 
 bool Lv2Host::setControl (const std::string& symbol, float value)
 {
     const auto index = findPort (symbol);
 
-    if (index < 0)
+    if (index < 0 || ports[(size_t) index].kind != Port::Kind::controlIn)
         return false;
 
     ports[(size_t) index].value = value;
@@ -150,6 +156,32 @@ float Lv2Host::getControl (const std::string& symbol) const
 {
     const auto index = findPort (symbol);
     return index < 0 ? std::numeric_limits<float>::quiet_NaN() : ports[(size_t) index].value;
+}
+
+bool Lv2Host::sendPatchSet (const std::string& propertyUri, float value)
+{
+    if (atomInput < 0)
+        return false;
+
+    atomBuffer.assign (512, 0);
+    LV2_Atom_Forge forge;
+    lv2_atom_forge_init (&forge, &mapFeatureData);
+    lv2_atom_forge_set_buffer (&forge, reinterpret_cast<uint8_t*> (atomBuffer.data()), atomBuffer.size() * sizeof (uint64_t));
+
+    LV2_Atom_Forge_Frame sequence, object;
+    lv2_atom_forge_sequence_head (&forge, &sequence, 0);
+    lv2_atom_forge_frame_time (&forge, 0);
+    lv2_atom_forge_object (&forge, &object, 0, map (this, LV2_PATCH__Set));
+    lv2_atom_forge_key (&forge, map (this, LV2_PATCH__property));
+    lv2_atom_forge_urid (&forge, map (this, propertyUri.c_str()));
+    lv2_atom_forge_key (&forge, map (this, LV2_PATCH__value));
+    lv2_atom_forge_float (&forge, value);
+    lv2_atom_forge_pop (&forge, &object);
+    lv2_atom_forge_pop (&forge, &sequence);
+
+    lilv_instance_connect_port (instance, (uint32_t) atomInput, atomBuffer.data());
+    messagePending = true;
+    return true;
 }
 
 //==============================================================================
@@ -167,6 +199,12 @@ juce::AudioBuffer<float> Lv2Host::process (const juce::AudioBuffer<float>& input
                          audioBuffers[(size_t) audioInputs[c]].data());
 
         lilv_instance_run (instance, (uint32_t) length);
+
+        if (messagePending)
+        {
+            lilv_instance_connect_port (instance, (uint32_t) atomInput, nullptr);
+            messagePending = false;
+        }
 
         for (size_t c = 0; c < audioOutputs.size(); ++c)
             output.copyFrom ((int) c, start, audioBuffers[(size_t) audioOutputs[c]].data(), length);

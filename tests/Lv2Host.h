@@ -1,6 +1,7 @@
 #pragma once
 
 #include <lilv/lilv.h>
+#include <lv2/atom/forge.h>
 #include <lv2/options/options.h>
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -13,7 +14,8 @@
 /**
     A small LV2 host on lilv that gives a plug-in what real hosts give: URID map and unmap,
     options with the block lengths and the sample rate, and a bounded block length. Like
-    PipeWire's filter-chain it connects only the audio and control ports, never the atom ports.
+    PipeWire's filter-chain it connects only the audio and control ports; the atom input only
+    for the one block that carries a message, the atom output never.
 
     One instance of the plug-in whose URI is given, from the bundle folder given, with its control
     ports at their defaults until set.
@@ -28,7 +30,13 @@ public:
 
     /** Sets the input control port with this symbol; false if there is none. */
     bool setControl (const std::string& symbol, float value);
+
+    /** The value of the control port with this symbol, input or output. */
     float getControl (const std::string& symbol) const;
+
+    /** Sends a patch:Set of the property to this value with the next block, as hosts that
+        show lv2:Parameter properties do; false if the plug-in has no atom input. */
+    bool sendPatchSet (const std::string& propertyUri, float value);
 
     /** Runs the input through the plug-in in blocks of the given length (at most the maximum). */
     juce::AudioBuffer<float> process (const juce::AudioBuffer<float>& input, int blockLength);
@@ -70,6 +78,9 @@ private:
 
     std::vector<Port> ports;
     std::vector<int> audioInputs, audioOutputs;
+    int atomInput = -1;
+    std::vector<uint64_t> atomBuffer;   // 64-bit words: atoms are 8-byte aligned
+    bool messagePending = false;
     std::vector<std::vector<float>> audioBuffers;
 
     JUCE_DECLARE_NON_COPYABLE (Lv2Host)

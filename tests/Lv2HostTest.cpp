@@ -122,6 +122,7 @@ TEST (Lv2Host, OutputEqualsTheVst3ModuleAtTheSameBlockLength)
         EXPECT_EQ (lv2Output.getNumChannels(), 2);
         EXPECT_GT (rms (vst3Output), 0.01f);
         EXPECT_EQ (maxDifference (lv2Output, vst3Output), 0.0f);
+        EXPECT_EQ (lv2->getControl ("latency"), (float) vst3.instance->getLatencySamples());
         std::cout << "[ figures  ] " << c.sampleRate << " Hz, " << c.blockLength << "-sample blocks: output RMS LV2 "
                   << rms (lv2Output) << ", VST3 " << rms (vst3Output) << ", largest sample difference "
                   << maxDifference (lv2Output, vst3Output) << std::endl;
@@ -193,6 +194,24 @@ TEST (Lv2Host, AControlPortMovedMidStreamActsFromTheNextBlock)
     lv2->setControl ("clean", 90.0f);
     vst3.set ("Clean", 0.9f);
     EXPECT_EQ (maxDifference (lv2->process (secondHalf, blockLength), vst3.process (secondHalf, blockLength)), 0.0f);
+}
+
+TEST (Lv2Host, APatchSetMessageHoldsUntilThePortMoves)
+{
+    constexpr auto blockLength = 512;
+    const auto input = noisyStereoSpeech();
+
+    // The port stays at Clean's default while a message sets Clean to 95 %: the message must win
+    // for the whole recording, not only for the block that carried it.
+    auto lv2 = loadLv2 (48000.0, blockLength);
+    Vst3Module vst3 (48000.0, blockLength);
+    ASSERT_NE (lv2, nullptr);
+    ASSERT_NE (vst3.instance, nullptr);
+
+    ASSERT_TRUE (lv2->sendPatchSet (std::string (pluginUri) + ":clean", 95.0f));
+    vst3.set ("Clean", 0.95f);
+
+    EXPECT_EQ (maxDifference (lv2->process (input, blockLength), vst3.process (input, blockLength)), 0.0f);
 }
 
 TEST (Lv2Host, RestoredStateGivesTheSameAudio)
