@@ -9,27 +9,15 @@
 //       prints their correlation and level difference over the reference's length, and exits with 1 unless
 //       the correlation reaches the minimum and the levels differ by at most the maximum.
 
-#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_dsp/juce_dsp.h>
+
+#include "WavFile.h"
 
 #include <complex>
 #include <iostream>
 
 namespace
 {
-    juce::AudioBuffer<float> read (const juce::File& file)
-    {
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
-
-        if (reader == nullptr)
-            return {};
-
-        juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
-        reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
-        return buffer;
-    }
-
     bool write (const juce::File& file, const juce::AudioBuffer<float>& buffer)
     {
         file.deleteFile();
@@ -81,8 +69,8 @@ namespace
 
     int makeInputs (const juce::File& noisyMono, const juce::File& noise, const juce::File& dir)
     {
-        const auto voice = read (noisyMono);
-        const auto other = read (noise);
+        const auto voice = wavfile::read (noisyMono);
+        const auto other = wavfile::read (noise);
 
         if (voice.getNumSamples() == 0 || other.getNumSamples() == 0 || ! dir.createDirectory())
             return 2;
@@ -106,8 +94,8 @@ namespace
 
     int compare (const juce::File& referenceFile, const juce::File& recordingFile, double minCorrelation, double maxLevelDb)
     {
-        const auto reference = channelMean (read (referenceFile));
-        const auto recording = channelMean (read (recordingFile));
+        const auto reference = channelMean (wavfile::read (referenceFile));
+        const auto recording = channelMean (wavfile::read (recordingFile));
 
         if (reference.empty() || recording.size() < reference.size())
         {
