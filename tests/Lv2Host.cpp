@@ -213,6 +213,12 @@ juce::AudioBuffer<float> Lv2Host::process (const juce::AudioBuffer<float>& input
     return output;
 }
 
+void Lv2Host::reactivate()
+{
+    lilv_instance_deactivate (instance);
+    lilv_instance_activate (instance);
+}
+
 //==============================================================================
 const void* Lv2Host::getPortValue (const char* symbol, void* userData, uint32_t* size, uint32_t* type)
 {

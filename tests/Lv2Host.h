@@ -41,6 +41,9 @@ public:
     /** Runs the input through the plug-in in blocks of the given length (at most the maximum). */
     juce::AudioBuffer<float> process (const juce::AudioBuffer<float>& input, int blockLength);
 
+    /** Deactivates and activates the plug-in, as hosts do around a pause. */
+    void reactivate();
+
     /** The plug-in's state with its control port values, as a host saves it in a session. */
     std::string saveState();
 

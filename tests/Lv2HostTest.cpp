@@ -214,6 +214,23 @@ TEST (Lv2Host, APatchSetMessageHoldsUntilThePortMoves)
     EXPECT_EQ (maxDifference (lv2->process (input, blockLength), vst3.process (input, blockLength)), 0.0f);
 }
 
+TEST (Lv2Host, ActivatingAgainStartsAfresh)
+{
+    constexpr auto blockLength = 512;
+    const auto input = noisyStereoSpeech();
+
+    // Speech left in the buffers before a pause must not come out after it.
+    auto paused = loadLv2 (48000.0, blockLength);
+    auto fresh = loadLv2 (48000.0, blockLength);
+    ASSERT_NE (paused, nullptr);
+    ASSERT_NE (fresh, nullptr);
+
+    paused->process (input, blockLength);
+    paused->reactivate();
+
+    EXPECT_EQ (maxDifference (paused->process (input, blockLength), fresh->process (input, blockLength)), 0.0f);
+}
+
 TEST (Lv2Host, RestoredStateGivesTheSameAudio)
 {
     constexpr auto blockLength = 512;
