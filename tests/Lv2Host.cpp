@@ -1,12 +1,15 @@
 #include "Lv2Host.h"
 
+#include <lv2/atom/forge.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/parameters/parameters.h>
 #include <lv2/patch/patch.h>
 #include <lv2/state/state.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 Lv2Host::Lv2Host (const std::string& bundlePath, const std::string& pluginUri, double sampleRate, int maxBlockLengthIn)
     : maxBlockLength (maxBlockLengthIn),

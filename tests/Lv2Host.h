@@ -1,12 +1,10 @@
 #pragma once
 
 #include <lilv/lilv.h>
-#include <lv2/atom/forge.h>
 #include <lv2/options/options.h>
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>

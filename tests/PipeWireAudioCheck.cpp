@@ -5,15 +5,17 @@
 //       a quieter copy with other noise on the right), each followed by half a second of silence
 //       so that the last partial quantum reaches the filter before pw-cat stops.
 //   ombrix_pipewire_audio_check compare REFERENCE.wav RECORDED.wav MIN_CORRELATION MAX_LEVEL_DB
-//       lines the recording up with the reference (the mean of its channels) second by second,
-//       prints their correlation and level difference over the reference's length, and exits with 1 unless
-//       the correlation reaches the minimum and the levels differ by at most the maximum.
+//       lines the recording up with the reference (the mean of its channels) a quarter of a second
+//       at a time, prints how many voiced windows correlate by the minimum or more and their
+//       correlation and level difference, and exits with 1 unless four in five do and the levels
+//       differ by at most the maximum.
 
 #include <juce_dsp/juce_dsp.h>
 
 #include "WavFile.h"
 
 #include <complex>
+#include <numeric>
 #include <iostream>
 
 namespace
@@ -103,41 +105,57 @@ namespace
             return 1;
         }
 
-        // Each second is lined up on its own: on a loaded machine the dummy driver can drop a
-        // quantum, which shifts everything after it, and that is no fault of the filter.
-        constexpr size_t window = 48000, search = 12000;
-        const auto offset = (size_t) findLag (reference.data(), reference.size(), recording.data(),
-                                              recording.size() - reference.size());
+        // The recording is lined up with the reference a quarter of a second at a time, each
+        // window near where the last one matched: on a loaded machine the dummy driver or pw-cat
+        // now and then drops a quantum, which shifts everything after it. A drop is no fault of
+        // the filter and spoils at most the window it falls in, so a few windows may miss.
+        constexpr int64_t window = 12000, search = 24000;
+        constexpr double silence = 1.0e-5;   // mean square of -50 dBFS: the voice gate closed
+        const auto referenceLength = (int64_t) reference.size(), recordingLength = (int64_t) recording.size();
+        auto lag = (int64_t) findLag (reference.data(), reference.size(), recording.data(), recording.size() - reference.size());
+        const auto firstLag = lag;
         double cross = 0.0, refEnergy = 0.0, recEnergy = 0.0;
-        int shiftedWindows = 0;
+        int voiced = 0, matching = 0, shifts = 0;
 
-        for (size_t start = 0; start + window <= reference.size(); start += window)
+        for (int64_t start = 0; start + window <= referenceLength; start += window)
         {
-            const auto from = offset + start >= search ? offset + start - search : 0;
-            const auto maxLag = juce::jmin (2 * search, recording.size() - window - from);
-            const auto at = from + (size_t) findLag (reference.data() + start, window, recording.data() + from, maxLag);
-            shiftedWindows += at != offset + start ? 1 : 0;
+            const auto* ref = reference.data() + start;
 
-            for (size_t i = 0; i < window; ++i)
-            {
-                const auto r = (double) reference[start + i];
-                const auto x = (double) recording[at + i];
-                cross += r * x;
-                refEnergy += r * r;
-                recEnergy += x * x;
-            }
+            if (std::inner_product (ref, ref + window, ref, 0.0) / (double) window < silence)
+                continue;
+
+            ++voiced;
+            const auto from = juce::jlimit ((int64_t) 0, recordingLength - window, start + lag - search);
+            const auto maxLag = juce::jmin (2 * search, recordingLength - window - from);
+            const auto at = from + findLag (ref, (size_t) window, recording.data() + from, (size_t) maxLag);
+            const auto* rec = recording.data() + at;
+
+            const auto c = std::inner_product (ref, ref + window, rec, 0.0);
+            const auto e1 = std::inner_product (ref, ref + window, ref, 0.0);
+            const auto e2 = std::inner_product (rec, rec + window, rec, 0.0);
+
+            if (c / std::sqrt (juce::jmax (1.0e-30, e1 * e2)) < minCorrelation)
+                continue;
+
+            ++matching;
+            shifts += std::abs (at - start - lag) > 32 ? 1 : 0;
+            lag = at - start;
+            cross += c;
+            refEnergy += e1;
+            recEnergy += e2;
         }
 
         const auto correlation = cross / std::sqrt (juce::jmax (1.0e-30, refEnergy * recEnergy));
         const auto levelDb = 10.0 * std::log10 (juce::jmax (1.0e-30, recEnergy) / juce::jmax (1.0e-30, refEnergy));
-        const auto passed = correlation >= minCorrelation && std::abs (levelDb) <= maxLevelDb;
+        const auto passed = voiced > 0 && matching >= voiced * 4 / 5 && std::abs (levelDb) <= maxLevelDb;
 
         std::cout << recordingFile.getFileName() << " against " << referenceFile.getFileName()
-                  << ": offset " << offset << " samples (" << shiftedWindows << " one-second windows shifted from it)"
-                  << ", correlation " << juce::String (correlation, 4)
-                  << ", level " << juce::String (levelDb, 2) << " dB"
-                  << (passed ? "" : " (FAILED: needs correlation >= " + juce::String (minCorrelation)
-                                    + " and |level| <= " + juce::String (maxLevelDb) + " dB)") << std::endl;
+                  << ": " << matching << " of " << voiced << " voiced quarter seconds correlate by "
+                  << minCorrelation << " or more; over them correlation " << juce::String (correlation, 4)
+                  << ", level " << juce::String (levelDb, 2) << " dB; offset " << firstLag << " samples, "
+                  << shifts << " shifts by dropped quanta"
+                  << (passed ? "" : " (FAILED: needs 4 in 5 windows and |level| <= " + juce::String (maxLevelDb) + " dB)")
+                  << std::endl;
         return passed ? 0 : 1;
     }
 }

@@ -137,6 +137,7 @@ run()
     local playName="ombrix-test-play-$name" recordName="ombrix-test-record-$name"
 
     echo "== $name microphone"
+    say "ombrix-render $input $reference --block 1024 --force --quiet"
     "$renderTool" "$input" "$reference" --block 1024 --force --quiet || fail "ombrix-render failed"
 
     portConfig "$filterCaptureId" Input "$positions"
@@ -147,7 +148,7 @@ run()
     local recorder=$!
     pids+=("$recorder")
     local recordId
-    recordId=$(waitForNode "$recordName")
+    recordId=$(waitForNode "$recordName") || exit 1
     portConfig "$recordId" Input '"MONO"'
     waitForPort -i "$recordName:input_MONO"
     link "$filterSource:capture_MONO" "$recordName:input_MONO"
@@ -157,7 +158,7 @@ run()
     local player=$!
     pids+=("$player")
     local playId
-    playId=$(waitForNode "$playName")
+    playId=$(waitForNode "$playName") || exit 1
     portConfig "$playId" Output "$positions"
 
     for position in ${positions//[\",]/ }; do
