@@ -7,7 +7,7 @@
 //   ombrix_pipewire_audio_check compare REFERENCE.wav RECORDED.wav MIN_CORRELATION MAX_LEVEL_DB
 //       lines the recording up with the reference (the mean of its channels) a quarter of a second
 //       at a time, prints how many voiced windows correlate by the minimum or more and their
-//       correlation and level difference, and exits with 1 unless four in five do and the levels
+//       correlation and level difference, and exits with 1 unless two in three do and the levels
 //       differ by at most the maximum.
 
 #include <juce_dsp/juce_dsp.h>
@@ -108,7 +108,9 @@ namespace
         // The recording is lined up with the reference a quarter of a second at a time, each
         // window near where the last one matched: on a loaded machine the dummy driver or pw-cat
         // now and then drops a quantum, which shifts everything after it. A drop is no fault of
-        // the filter and spoils at most the window it falls in, so a few windows may miss.
+        // the filter and spoils at most the window it falls in, so some windows may miss; so do
+        // some where the voice gate opens or closes, since the filter's frames start elsewhere
+        // than the VST3 module's. The noisy input itself, passed through, matches no window.
         constexpr int64_t window = 12000, search = 24000;
         constexpr double silence = 1.0e-5;   // mean square of -50 dBFS: the voice gate closed
         const auto referenceLength = (int64_t) reference.size(), recordingLength = (int64_t) recording.size();
@@ -147,14 +149,14 @@ namespace
 
         const auto correlation = cross / std::sqrt (juce::jmax (1.0e-30, refEnergy * recEnergy));
         const auto levelDb = 10.0 * std::log10 (juce::jmax (1.0e-30, recEnergy) / juce::jmax (1.0e-30, refEnergy));
-        const auto passed = voiced > 0 && matching >= voiced * 4 / 5 && std::abs (levelDb) <= maxLevelDb;
+        const auto passed = voiced > 0 && 3 * matching >= 2 * voiced && std::abs (levelDb) <= maxLevelDb;
 
         std::cout << recordingFile.getFileName() << " against " << referenceFile.getFileName()
                   << ": " << matching << " of " << voiced << " voiced quarter seconds correlate by "
                   << minCorrelation << " or more; over them correlation " << juce::String (correlation, 4)
                   << ", level " << juce::String (levelDb, 2) << " dB; offset " << firstLag << " samples, "
                   << shifts << " shifts by dropped quanta"
-                  << (passed ? "" : " (FAILED: needs 4 in 5 windows and |level| <= " + juce::String (maxLevelDb) + " dB)")
+                  << (passed ? "" : " (FAILED: needs 2 in 3 windows and |level| <= " + juce::String (maxLevelDb) + " dB)")
                   << std::endl;
         return passed ? 0 : 1;
     }

@@ -29,14 +29,20 @@ cat > "$work/config/pipewire.conf" <<'EOF'
 context.properties = {
     core.daemon = true
     core.name   = pipewire-0
-    default.clock.rate    = 48000
-    default.clock.quantum = 1024
+    # Long cycles, so that a busy machine seldom makes a client miss one.
+    default.clock.rate        = 48000
+    default.clock.quantum     = 4096
+    default.clock.min-quantum = 4096
+    default.clock.max-quantum = 4096
 }
 context.spa-libs = {
     audio.convert.* = audioconvert/libspa-audioconvert
     support.*       = support/libspa-support
 }
 context.modules = [
+    # Real-time scheduling where the user may have it (root, or rtkit's limits), as on a desktop;
+    # without it a busy machine makes the clients miss cycles.
+    { name = libpipewire-module-rt args = { nice.level = -11 } flags = [ ifexists nofail ] }
     { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-metadata }
     { name = libpipewire-module-access }
@@ -137,8 +143,8 @@ run()
     local playName="ombrix-test-play-$name" recordName="ombrix-test-record-$name"
 
     echo "== $name microphone"
-    say "ombrix-render $input $reference --block 1024 --force --quiet"
-    "$renderTool" "$input" "$reference" --block 1024 --force --quiet || fail "ombrix-render failed"
+    say "ombrix-render $input $reference --block 4096 --force --quiet"
+    "$renderTool" "$input" "$reference" --block 4096 --force --quiet || fail "ombrix-render failed"
 
     portConfig "$filterCaptureId" Input "$positions"
 
