@@ -99,6 +99,18 @@ namespace
         EXPECT_TRUE (host->isLoaded());
         return host->isLoaded() ? std::move (host) : nullptr;
     }
+
+    // The LV2 bundle and the VST3 module side by side, prepared alike.
+    struct BothFormats
+    {
+        BothFormats (double sampleRate, int blockLength)
+            : lv2 (loadLv2 (sampleRate, blockLength)), vst3 (sampleRate, blockLength) {}
+
+        bool isLoaded() const { return lv2 != nullptr && vst3.instance != nullptr; }
+
+        std::unique_ptr<Lv2Host> lv2;
+        Vst3Module vst3;
+    };
 }
 
 //==============================================================================
@@ -111,18 +123,17 @@ TEST (Lv2Host, OutputEqualsTheVst3ModuleAtTheSameBlockLength)
         SCOPED_TRACE (std::to_string (c.sampleRate) + " Hz, blocks of " + std::to_string (c.blockLength));
 
         const auto input = noisyStereoSpeech();
-        auto lv2 = loadLv2 (c.sampleRate, c.blockLength);
-        Vst3Module vst3 (c.sampleRate, c.blockLength);
-        ASSERT_NE (lv2, nullptr);
-        ASSERT_NE (vst3.instance, nullptr);
+        BothFormats both (c.sampleRate, c.blockLength);
+        ASSERT_TRUE (both.isLoaded());
+        auto& lv2 = both.lv2;
 
         const auto lv2Output = lv2->process (input, c.blockLength);
-        const auto vst3Output = vst3.process (input, c.blockLength);
+        const auto vst3Output = both.vst3.process (input, c.blockLength);
 
         EXPECT_EQ (lv2Output.getNumChannels(), 2);
         EXPECT_GT (rms (vst3Output), 0.01f);
         EXPECT_EQ (maxDifference (lv2Output, vst3Output), 0.0f);
-        EXPECT_EQ (lv2->getControl ("latency"), (float) vst3.instance->getLatencySamples());
+        EXPECT_EQ (lv2->getControl ("latency"), (float) both.vst3.instance->getLatencySamples());
         std::cout << "[ figures  ] " << c.sampleRate << " Hz, " << c.blockLength << "-sample blocks: output RMS LV2 "
                   << rms (lv2Output) << ", VST3 " << rms (vst3Output) << ", largest sample difference "
                   << maxDifference (lv2Output, vst3Output) << std::endl;
@@ -159,10 +170,10 @@ TEST (Lv2Host, ControlPortsChangeTheSoundAsTheVst3ParametersDo)
     {
         SCOPED_TRACE (std::string (c.symbol) + " = " + std::to_string (c.value));
 
-        auto lv2 = loadLv2 (48000.0, blockLength);
-        Vst3Module vst3 (48000.0, blockLength);
-        ASSERT_NE (lv2, nullptr);
-        ASSERT_NE (vst3.instance, nullptr);
+        BothFormats both (48000.0, blockLength);
+        ASSERT_TRUE (both.isLoaded());
+        auto& lv2 = both.lv2;
+        auto& vst3 = both.vst3;
 
         lv2->setControl ("clean", 95.0f);
         vst3.set ("Clean", 0.95f);
@@ -185,10 +196,10 @@ TEST (Lv2Host, AControlPortMovedMidStreamActsFromTheNextBlock)
                                                input.getNumSamples() - half);
 
     // Clean moved to 90 in the middle, and nothing else touched afterwards.
-    auto lv2 = loadLv2 (48000.0, blockLength);
-    Vst3Module vst3 (48000.0, blockLength);
-    ASSERT_NE (lv2, nullptr);
-    ASSERT_NE (vst3.instance, nullptr);
+    BothFormats both (48000.0, blockLength);
+    ASSERT_TRUE (both.isLoaded());
+    auto& lv2 = both.lv2;
+    auto& vst3 = both.vst3;
 
     EXPECT_EQ (maxDifference (lv2->process (firstHalf, blockLength), vst3.process (firstHalf, blockLength)), 0.0f);
     lv2->setControl ("clean", 90.0f);
@@ -203,15 +214,13 @@ TEST (Lv2Host, APatchSetMessageHoldsUntilThePortMoves)
 
     // The port stays at Clean's default while a message sets Clean to 95 %: the message must win
     // for the whole recording, not only for the block that carried it.
-    auto lv2 = loadLv2 (48000.0, blockLength);
-    Vst3Module vst3 (48000.0, blockLength);
-    ASSERT_NE (lv2, nullptr);
-    ASSERT_NE (vst3.instance, nullptr);
+    BothFormats both (48000.0, blockLength);
+    ASSERT_TRUE (both.isLoaded());
 
-    ASSERT_TRUE (lv2->sendPatchSet (std::string (pluginUri) + ":clean", 95.0f));
-    vst3.set ("Clean", 0.95f);
+    ASSERT_TRUE (both.lv2->sendPatchSet (std::string (pluginUri) + ":clean", 95.0f));
+    both.vst3.set ("Clean", 0.95f);
 
-    EXPECT_EQ (maxDifference (lv2->process (input, blockLength), vst3.process (input, blockLength)), 0.0f);
+    EXPECT_EQ (maxDifference (both.lv2->process (input, blockLength), both.vst3.process (input, blockLength)), 0.0f);
 }
 
 TEST (Lv2Host, ActivatingAgainStartsAfresh)
