@@ -13,5 +13,6 @@ mkdir -p "$root/out"
 
 echo
 echo "Plug-in:      $buildDir/OmbrixNoiseSuppressor_artefacts/Release/VST3/Ombrix Noise Suppressor.vst3"
+echo "LV2 plug-in:  $buildDir/OmbrixNoiseSuppressor_artefacts/Release/LV2/Ombrix Noise Suppressor.lv2"
 echo "Cleaned file: $root/out/cleaned-voice.wav (from examples/noisy-voice.wav)"
 echo "Before/after: $root/out/cleaned-voice.png"

@@ -8,6 +8,7 @@
 
 #include "Parameters.h"
 #include "PluginProcessor.h"
+#include "WavFile.h"
 
 namespace
 {
@@ -28,16 +29,7 @@ namespace
 
     juce::AudioBuffer<float> readWav (const juce::String& relativePath)
     {
-        juce::WavAudioFormat wav;
-        const juce::File file (juce::String (OMBRIX_TEST_DATA_DIR) + "/" + relativePath);
-        std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
-
-        if (reader == nullptr)
-            return {};
-
-        juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
-        reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
-        return buffer;
+        return wavfile::read (juce::File (juce::String (OMBRIX_TEST_DATA_DIR) + "/" + relativePath));
     }
 
     // Ten seconds of speech over machine noise, different in each channel.

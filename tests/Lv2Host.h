@@ -1,0 +1,88 @@
+#pragma once
+
+#include <lilv/lilv.h>
+#include <lv2/options/options.h>
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+/**
+    A small LV2 host on lilv that gives a plug-in what real hosts give: URID map and unmap,
+    options with the block lengths and the sample rate, and a bounded block length. Like
+    PipeWire's filter-chain it connects only the audio and control ports; the atom input only
+    for the one block that carries a message, the atom output never.
+
+    One instance of the plug-in whose URI is given, from the bundle folder given, with its control
+    ports at their defaults until set.
+*/
+class Lv2Host
+{
+public:
+    Lv2Host (const std::string& bundlePath, const std::string& pluginUri, double sampleRate, int maxBlockLength);
+    ~Lv2Host();
+
+    bool isLoaded() const noexcept    { return instance != nullptr; }
+
+    /** Sets the input control port with this symbol; false if there is none. */
+    bool setControl (const std::string& symbol, float value);
+
+    /** The value of the control port with this symbol, input or output. */
+    float getControl (const std::string& symbol) const;
+
+    /** Sends a patch:Set of the property to this value with the next block, as hosts that
+        show lv2:Parameter properties do; false if the plug-in has no atom input. */
+    bool sendPatchSet (const std::string& propertyUri, float value);
+
+    /** Runs the input through the plug-in in blocks of the given length (at most the maximum). */
+    juce::AudioBuffer<float> process (const juce::AudioBuffer<float>& input, int blockLength);
+
+    /** Deactivates and activates the plug-in, as hosts do around a pause. */
+    void reactivate();
+
+    /** The plug-in's state with its control port values, as a host saves it in a session. */
+    std::string saveState();
+
+    /** Restores a saved state; with restorePorts false only the plug-in's own state, as hosts
+        that keep port values elsewhere do. */
+    bool restoreState (const std::string& state, bool restorePorts);
+
+private:
+    struct Port
+    {
+        enum class Kind { audioIn, audioOut, controlIn, controlOut, other } kind;
+        float value = 0.0f;
+    };
+
+    static LV2_URID map (LV2_URID_Map_Handle, const char* uri);
+    static const char* unmap (LV2_URID_Unmap_Handle, LV2_URID urid);
+    static const void* getPortValue (const char* symbol, void* userData, uint32_t* size, uint32_t* type);
+    static void setPortValue (const char* symbol, void* userData, const void* value, uint32_t size, uint32_t type);
+
+    int findPort (const std::string& symbol) const;
+
+    LilvWorld* world = nullptr;
+    const LilvPlugin* plugin = nullptr;
+    LilvInstance* instance = nullptr;
+
+    LV2_URID_Map mapFeatureData { this, map };
+    LV2_URID_Unmap unmapFeatureData { this, unmap };
+    std::vector<std::string> uris;
+
+    int32_t minBlockLength = 1, maxBlockLength, sequenceSize = 32768;
+    float optionSampleRate;
+    std::vector<LV2_Options_Option> options;
+    LV2_Feature mapFeature, unmapFeature, optionsFeature, boundedFeature;
+    std::vector<const LV2_Feature*> features;
+
+    std::vector<Port> ports;
+    std::vector<int> audioInputs, audioOutputs;
+    int atomInput = -1;
+    std::vector<uint64_t> atomBuffer;   // 64-bit words: atoms are 8-byte aligned
+    bool messagePending = false;
+    std::vector<std::vector<float>> audioBuffers;
+
+    JUCE_DECLARE_NON_COPYABLE (Lv2Host)
+};
