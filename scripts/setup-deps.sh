@@ -35,7 +35,8 @@ asRoot()
 packages=(cmake ninja-build pkg-config g++ dpkg-dev xz-utils patch
           libfreetype-dev libfontconfig1-dev libx11-dev libxext-dev libxrandr-dev libxinerama-dev
           libxcursor-dev libxrender-dev libxcomposite-dev libpng-dev libjpeg-dev zlib1g-dev
-          libgtest-dev libbenchmark-dev xvfb xauth x11-utils imagemagick)
+          libgtest-dev libbenchmark-dev xvfb xauth x11-utils imagemagick
+          libsndfile1-dev lintian man-db)
 # shellcheck disable=SC2206
 packages+=(${OMBRIX_EXTRA_PACKAGES:-})
 

@@ -5,6 +5,8 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_graphics/juce_graphics.h>
 
+#include <sndfile.h>
+
 namespace
 {
     struct ToolResult
@@ -13,11 +15,8 @@ namespace
         juce::String output;    // stdout and stderr together
     };
 
-    ToolResult runTool (const juce::StringArray& args)
+    ToolResult runProcess (const juce::StringArray& command)
     {
-        juce::StringArray command { OMBRIX_RENDER_TOOL };
-        command.addArray (args);
-
         juce::ChildProcess process;
 
         if (! process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
@@ -28,6 +27,19 @@ namespace
         process.waitForProcessToFinish (120000);
         result.exitCode = (int) process.getExitCode();
         return result;
+    }
+
+    ToolResult runTool (const juce::StringArray& args)
+    {
+        juce::StringArray command { OMBRIX_RENDER_TOOL };
+        command.addArray (args);
+        return runProcess (command);
+    }
+
+    // A shell command line, for pipelines; TOOL in it stands for the tool's path.
+    ToolResult runShell (const juce::String& commandLine)
+    {
+        return runProcess ({ "/bin/sh", "-c", commandLine.replace ("TOOL", juce::String (OMBRIX_RENDER_TOOL).quoted ('\'')) });
     }
 
     juce::MemoryBlock fileBytes (const juce::File& file)
@@ -64,6 +76,53 @@ namespace
         ASSERT_NE (writer, nullptr);
         stream.release();
         writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    }
+
+    // Any format libsndfile knows, written and read as its own tools would.
+    void writeSound (const juce::File& file, const juce::AudioBuffer<float>& audio, int sampleRate, int format)
+    {
+        SF_INFO info {};
+        info.samplerate = sampleRate;
+        info.channels = audio.getNumChannels();
+        info.format = format;
+        auto* sound = sf_open (file.getFullPathName().toRawUTF8(), SFM_WRITE, &info);
+        ASSERT_NE (sound, nullptr) << file.getFileName() << ": " << sf_strerror (nullptr);
+
+        std::vector<float> interleaved ((size_t) (audio.getNumSamples() * audio.getNumChannels()));
+
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+            for (int c = 0; c < audio.getNumChannels(); ++c)
+                interleaved[(size_t) (i * audio.getNumChannels() + c)] = audio.getSample (c, i);
+
+        EXPECT_EQ (sf_writef_float (sound, interleaved.data(), audio.getNumSamples()), audio.getNumSamples());
+        sf_close (sound);
+    }
+
+    struct Sound
+    {
+        SF_INFO info {};
+        juce::AudioBuffer<float> audio;
+    };
+
+    Sound readSound (const juce::File& file)
+    {
+        Sound result;
+        auto* sound = sf_open (file.getFullPathName().toRawUTF8(), SFM_READ, &result.info);
+
+        if (sound == nullptr)
+            return result;
+
+        std::vector<float> interleaved ((size_t) (result.info.frames * result.info.channels));
+        const auto frames = (int) sf_readf_float (sound, interleaved.data(), result.info.frames);
+        sf_close (sound);
+
+        result.audio.setSize (result.info.channels, frames);
+
+        for (int i = 0; i < frames; ++i)
+            for (int c = 0; c < result.info.channels; ++c)
+                result.audio.setSample (c, i, interleaved[(size_t) (i * result.info.channels + c)]);
+
+        return result;
     }
 
     // Small fixtures cut from the real recordings: speech over machine noise.
@@ -146,7 +205,7 @@ TEST_F (RenderTool, BadOptionsAreRefusedByName)
         { { in, out, "--jobs", "0" },      "--jobs" },
         { { in, out, "--bogus", "1" },     "--bogus" },
         { { in, out, "--clean" },          "--clean" },
-        { { in },                          "IN.wav OUT.wav" },
+        { { in },                          "IN OUT" },
         { { in, in, "-o", path ("x"), "--plot", path ("p.png") }, "--plot" },
     };
 
@@ -187,6 +246,92 @@ TEST_F (RenderTool, OutputKeepsLengthRateChannelsAndFormat)
     }
 }
 
+TEST_F (RenderTool, FormatPairsKeepRateChannelsLengthAndDepth)
+{
+    juce::AudioBuffer<float> voice (2, 36000);
+    const auto source = readWav (folder.getChildFile ("stereo24.wav"));
+
+    for (int c = 0; c < 2; ++c)
+        voice.copyFrom (c, 0, source, c, 0, voice.getNumSamples());
+
+    juce::AudioBuffer<float> monoVoice (1, voice.getNumSamples() - 777);
+    monoVoice.copyFrom (0, 0, voice, 0, 0, monoVoice.getNumSamples());
+
+    struct Case
+    {
+        const char* in;
+        int inFormat;
+        bool stereo;
+        int rate;
+        const char* out;
+        int expectedOutFormat;
+    };
+
+    const Case cases[] {
+        { "in16.wav",    SF_FORMAT_WAV | SF_FORMAT_PCM_16,    false, 44100, "out16.flac",    SF_FORMAT_FLAC | SF_FORMAT_PCM_16 },
+        { "in24.wav",    SF_FORMAT_WAV | SF_FORMAT_PCM_24,    true,  48000, "out24.aiff",    SF_FORMAT_AIFF | SF_FORMAT_PCM_24 },
+        { "in32.wav",    SF_FORMAT_WAV | SF_FORMAT_PCM_32,    true,  48000, "out32.wav",     SF_FORMAT_WAV | SF_FORMAT_PCM_32 },
+        { "in32.wav",    SF_FORMAT_WAV | SF_FORMAT_PCM_32,    true,  48000, "out32.flac",    SF_FORMAT_FLAC | SF_FORMAT_PCM_24 },
+        { "inf.wav",     SF_FORMAT_WAV | SF_FORMAT_FLOAT,     false, 96000, "outf.aiff",     SF_FORMAT_AIFF | SF_FORMAT_FLOAT },
+        { "in16.aiff",   SF_FORMAT_AIFF | SF_FORMAT_PCM_16,   true,  22050, "outa.wav",      SF_FORMAT_WAV | SF_FORMAT_PCM_16 },
+        { "in24.flac",   SF_FORMAT_FLAC | SF_FORMAT_PCM_24,   true,  48000, "outf24.flac",   SF_FORMAT_FLAC | SF_FORMAT_PCM_24 },
+        { "in16.flac",   SF_FORMAT_FLAC | SF_FORMAT_PCM_16,   false, 32000, "outv.ogg",      SF_FORMAT_OGG | SF_FORMAT_VORBIS },
+        { "inv.ogg",     SF_FORMAT_OGG | SF_FORMAT_VORBIS,    true,  44100, "outv.wav",      SF_FORMAT_WAV | SF_FORMAT_PCM_24 },
+        { "in.mp3",      SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, true, 44100, "outm.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24 },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto in = folder.getChildFile (c.in);
+        const auto out = folder.getChildFile (c.out);
+        SCOPED_TRACE (juce::String (c.in) + " -> " + c.out);
+
+        if (! in.existsAsFile())
+            writeSound (in, c.stereo ? voice : monoVoice, c.rate, c.inFormat);
+
+        const auto input = readSound (in);
+        ASSERT_GT (input.info.frames, 0);
+
+        const auto result = runTool ({ in.getFullPathName(), out.getFullPathName(), "--mono", "off", "--quiet", "--force" });
+        ASSERT_EQ (result.exitCode, 0) << result.output;
+
+        const auto output = readSound (out);
+        EXPECT_EQ (output.info.format, c.expectedOutFormat) << std::hex << output.info.format;
+        EXPECT_EQ (output.info.samplerate, input.info.samplerate);
+        EXPECT_EQ (output.info.channels, input.info.channels);
+        EXPECT_EQ (output.audio.getNumSamples(), input.audio.getNumSamples());
+        EXPECT_GT (output.audio.getRMSLevel (0, 0, output.audio.getNumSamples()), 0.01f) << "speech comes through";
+    }
+}
+
+TEST_F (RenderTool, RefusalsNameTheProblemAndLeaveNoOutput)
+{
+    const auto quoted = [] (const char* name) { return path (name).quoted ('\''); };
+
+    struct Case
+    {
+        juce::String commandLine, output;
+        int exitCode;
+        const char* named;
+    };
+
+    const Case cases[] {
+        { "TOOL " + quoted ("mono16.wav") + " " + quoted ("out.mp3"), "out.mp3", 2, "cannot write MP3 files (out.mp3)" },
+        { "TOOL " + quoted ("mono16.wav") + " " + quoted ("out.xyz"), "out.xyz", 2, "cannot write .xyz files (out.xyz)" },
+        { "TOOL " + quoted ("bad.wav") + " " + quoted ("out-bad.wav"), "out-bad.wav", 1, "bad.wav: not a readable audio file" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.commandLine);
+        const auto result = runShell (c.commandLine);
+        EXPECT_EQ (result.exitCode, c.exitCode) << result.output;
+        EXPECT_TRUE (result.output.contains (c.named)) << result.output;
+        EXPECT_FALSE (folder.getChildFile (c.output).exists());
+        EXPECT_EQ (folder.findChildFiles (juce::File::findFiles, false, "*.partial").size(), 0);
+    }
+}
+
 TEST_F (RenderTool, MonoOnGivesIdenticalChannels)
 {
     const auto out = folder.getChildFile ("mono-on.wav");
@@ -208,7 +353,7 @@ TEST_F (RenderTool, ManyFilesOneBad)
     EXPECT_TRUE (outDir.getChildFile ("mono16.wav").existsAsFile());
     EXPECT_TRUE (outDir.getChildFile ("stereo24.wav").existsAsFile());
     EXPECT_FALSE (outDir.getChildFile ("bad.wav").exists());
-    EXPECT_TRUE (result.output.contains ("bad.wav: not a readable WAV file")) << result.output;
+    EXPECT_TRUE (result.output.contains ("bad.wav: not a readable audio file")) << result.output;
     EXPECT_TRUE (result.output.contains ("three.wav: 3 channels")) << result.output;
     EXPECT_TRUE (result.output.contains ("missing.wav: no such file")) << result.output;
 

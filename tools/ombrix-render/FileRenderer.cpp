@@ -2,6 +2,9 @@
 
 #include <juce_dsp/juce_dsp.h>
 
+#include "SoundFileReader.h"
+#include "SoundFileWriter.h"
+
 namespace
 {
     struct FileError : std::runtime_error
@@ -141,26 +144,6 @@ namespace
 
         return bestLag;
     }
-
-    void writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, double sampleRate, int bitsPerSample)
-    {
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::OutputStream> stream (file.createOutputStream());
-
-        if (stream == nullptr)
-            throw FileError ("cannot write " + file.getFullPathName().toStdString());
-
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate,
-                                                                              (unsigned int) audio.getNumChannels(),
-                                                                              bitsPerSample, {}, 0));
-        if (writer == nullptr)
-            throw FileError ("cannot write " + std::to_string (bitsPerSample) + "-bit WAV");
-
-        stream.release();
-
-        if (! writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()))
-            throw FileError ("writing " + file.getFullPathName().toStdString() + " failed");
-    }
 }
 
 //==============================================================================
@@ -183,6 +166,17 @@ FileRenderer::FileRenderer (const RenderOptions& renderOptions)
 {
     onMessageThread ([this]
     {
+        if (options.plugin == juce::File())
+        {
+            juce::StringArray searched;
+
+            for (const auto& candidate : options.pluginCandidates)
+                searched.add (candidate.getFullPathName());
+
+            throw std::runtime_error (("no plug-in found in " + searched.joinIntoString (", ")
+                                       + "; give one with --plugin").toStdString());
+        }
+
         if (! options.plugin.exists())
             throw std::runtime_error ((options.plugin.getFullPathName() + ": plug-in not found").toStdString());
 
@@ -243,34 +237,43 @@ void FileRenderer::renderChecked (FileReport& report, std::atomic<juce::int64>& 
     if (output.exists() && ! options.force)
         throw FileError (output.getFullPathName().toStdString() + " exists (use --force to overwrite it)");
 
-    auto fileStream = input.createInputStream();
-
-    if (fileStream == nullptr)
-        throw FileError ("cannot read the file");
-
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (fileStream.release(), true));
-
-    if (reader == nullptr)
-        throw FileError ("not a readable WAV file");
-
-    const auto numChannels = (int) reader->numChannels;
+    SoundFileReader reader (input.getFullPathName());
+    const auto numChannels = reader.getNumChannels();
 
     if (numChannels != 1 && numChannels != 2)
         throw FileError (std::to_string (numChannels) + " channels; only mono and stereo are supported");
 
-    if (reader->lengthInSamples > std::numeric_limits<int>::max() / 2)
-        throw FileError ("too long for one pass");
-
-    const auto sampleRate = reader->sampleRate;
-    const auto length = (int) reader->lengthInSamples;
+    const auto sampleRate = reader.getSampleRate();
     const auto blockSize = options.blockSize;
 
     if (sampleRate < 8000.0 || sampleRate > 384000.0)
         throw FileError ("unsupported sample rate " + std::to_string (sampleRate));
 
-    juce::AudioBuffer<float> inputAudio (numChannels, length);
-    reader->read (&inputAudio, 0, length, 0, true, numChannels > 1);
+    juce::AudioBuffer<float> inputAudio (numChannels, (int) juce::jlimit ((juce::int64) 0, (juce::int64) 1 << 24, reader.getDeclaredLength()) + blockSize);
+    int length = 0;
+
+    juce::AudioBuffer<float> block (numChannels, blockSize);
+
+    for (;;)
+    {
+        const auto got = reader.read (block, blockSize);
+
+        if (got == 0)
+            break;
+
+        if (length > std::numeric_limits<int>::max() / 4)
+            throw FileError ("too long for one pass");
+
+        if (length + got > inputAudio.getNumSamples())
+            inputAudio.setSize (numChannels, juce::jmax (length + got, inputAudio.getNumSamples() * 2), true);
+
+        for (int c = 0; c < numChannels; ++c)
+            inputAudio.copyFrom (c, length, block, c, 0, got);
+
+        length += got;
+    }
+
+    inputAudio.setSize (numChannels, length, true, false, true);
 
     const auto started = juce::Time::getMillisecondCounterHiRes();
 
@@ -317,14 +320,13 @@ void FileRenderer::renderChecked (FileReport& report, std::atomic<juce::int64>& 
     for (int c = 0; c < numChannels; ++c)
         result.copyFrom (c, 0, stream, c, delay, length);
 
-    const auto temporary = output.getSiblingFile ("." + output.getFileName() + ".partial");
-    writeWav (temporary, result, sampleRate, (int) reader->bitsPerSample);
+    SoundFileWriter writer (output.getFullPathName(), SoundFileWriter::formatFor (output.getFullPathName(), reader.getFormat()),
+                            sampleRate, numChannels, length);
 
-    if (! temporary.moveFileTo (output))
-    {
-        temporary.deleteFile();
-        throw FileError ("cannot write " + output.getFullPathName().toStdString());
-    }
+    for (int start = 0; start < length; start += blockSize)
+        writer.write (result, start, juce::jmin (blockSize, length - start));
+
+    writer.finish();
 
     report.processingSeconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
     report.audioSeconds = length / sampleRate;

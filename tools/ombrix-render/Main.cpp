@@ -1,4 +1,4 @@
-// ombrix-render: cleans WAV files with the real Ombrix Noise Suppressor VST3 module, exactly as a
+// ombrix-render: cleans audio files with the real Ombrix Noise Suppressor VST3 module, exactly as a
 // DAW would run it, one plug-in instance per worker.
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "FileRenderer.h"
+#include "PluginLocator.h"
+#include "SoundFileReader.h"
 #include "RenderOptions.h"
 #include "SpectrogramPlot.h"
 
@@ -44,14 +46,14 @@ namespace
 
     double sampleRateOf (const juce::File& file)
     {
-        auto stream = file.createInputStream();
-
-        if (stream == nullptr)
+        try
+        {
+            return SoundFileReader (file.getFullPathName()).getSampleRate();
+        }
+        catch (const std::exception&)
+        {
             return 0.0;
-
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (stream.release(), true));
-        return reader != nullptr ? reader->sampleRate : 0.0;
+        }
     }
 
     void work (Run& run, FileRenderer& renderer, bool keepForPlot)
@@ -171,7 +173,8 @@ int main (int argc, char** argv)
 
     try
     {
-        const auto options = RenderOptions::parse (args, juce::File (OMBRIX_DEFAULT_BUNDLE));
+        const auto programFolder = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory();
+        const auto options = RenderOptions::parse (args, PluginLocator::candidates (programFolder, OMBRIX_BUILD_TREE_BUNDLE));
 
         if (options.help)
         {
