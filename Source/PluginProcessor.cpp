@@ -51,16 +51,40 @@ const juce::String QernoAudioProcessor::getName() const
 //==============================================================================
 void QernoAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
-    engine.prepare (sampleRate, getTotalNumOutputChannels(), maximumExpectedSamplesPerBlock);
+    const auto numChannels = getTotalNumOutputChannels();
+    engine.prepare (sampleRate, numChannels, maximumExpectedSamplesPerBlock);
     updateParameters();
+
+    // Hosts compensate the delay they are told of; a block longer than promised can still grow
+    // it, which the notifier then reports.
+    chainLatency = engine.getLatencyForBlockSize (maximumExpectedSamplesPerBlock);
+    setLatencySamples (chainLatency);
+
+    const auto maximumBlock = juce::jmax (1, maximumExpectedSamplesPerBlock);
+    bypassDelay.prepare (numChannels, maximumBlock, engine.getLatencyLimit (maximumBlock),
+                         juce::roundToInt (sampleRate / 100.0));
+    bypassDelay.setDelay (chainLatency);
+    bypassedWet.setSize (juce::jmax (1, numChannels), maximumBlock);
+    latencyNotifier.start();
 }
 
 void QernoAudioProcessor::releaseResources()
 {
+    latencyNotifier.stop();
     engine.release();
 }
 
 void QernoAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    process (buffer, false);
+}
+
+void QernoAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    process (buffer, true);
+}
+
+void QernoAudioProcessor::process (juce::AudioBuffer<float>& buffer, bool bypassed)
 {
     const auto numInputs = getTotalNumInputChannels();
     const auto numOutputs = getTotalNumOutputChannels();
@@ -76,7 +100,38 @@ void QernoAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::
     juce::AudioBuffer<float> outputChannels (buffer.getArrayOfWritePointers(),
                                              juce::jmin (numOutputs, buffer.getNumChannels()),
                                              buffer.getNumSamples());
-    engine.process (outputChannels);
+    bypassDelay.pushInput (outputChannels);
+
+    if (bypassed)
+    {
+        // The chain keeps running on a copy, so that it carries on from the present when bypass
+        // ends instead of playing what it held from before. Only a block longer than the host
+        // promised makes the copy grow.
+        if (bypassedWet.getNumSamples() < outputChannels.getNumSamples())
+            bypassedWet.setSize (bypassedWet.getNumChannels(), outputChannels.getNumSamples());
+
+        juce::AudioBuffer<float> wet (bypassedWet.getArrayOfWritePointers(),
+                                      juce::jmin (bypassedWet.getNumChannels(), outputChannels.getNumChannels()),
+                                      outputChannels.getNumSamples());
+
+        for (int c = 0; c < wet.getNumChannels(); ++c)
+            wet.copyFrom (c, 0, outputChannels, c, 0, wet.getNumSamples());
+
+        engine.process (wet);
+        bypassDelay.mix (outputChannels, wet, true);
+    }
+    else
+    {
+        engine.process (outputChannels);
+        bypassDelay.mix (outputChannels, outputChannels, false);
+    }
+
+    if (const auto latency = engine.getCurrentLatency(); latency > chainLatency)
+    {
+        chainLatency = latency;
+        bypassDelay.setDelay (latency);
+        latencyNotifier.latencyGrew (latency);
+    }
 }
 
 //==============================================================================

@@ -2,6 +2,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "BypassDelay.h"
+#include "LatencyNotifier.h"
 #include "OmbrixNoiseSuppressor.h"
 
 /**
@@ -24,6 +26,10 @@ public:
 
     using AudioProcessor::processBlock;
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+
+    /** Bypassed blocks come out as the input delayed by the latency, so the track keeps its place. */
+    using AudioProcessor::processBlockBypassed;
+    void processBlockBypassed (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
 
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;
@@ -55,5 +61,12 @@ public:
     Ombrix<float> engine;
 
 private:
+    void process (juce::AudioBuffer<float>& buffer, bool bypassed);
+
+    BypassDelay bypassDelay;
+    juce::AudioBuffer<float> bypassedWet;
+    LatencyNotifier latencyNotifier { *this };
+    int chainLatency = 0;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QernoAudioProcessor)
 };

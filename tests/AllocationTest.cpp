@@ -79,7 +79,12 @@ TEST (Allocation, ProcessBlockAllocatesNothingInSteadyState)
                         buffer.setSample (ch, i, 0.2f * ((float) (seed >> 8) / 16777216.0f - 0.5f));
                     }
 
-                processor.processBlock (buffer, midi);
+                // Bypass switches every 100 blocks: the delayed dry signal and the crossfades
+                // must not allocate either.
+                if ((b / 100) % 2 == 1)
+                    processor.processBlockBypassed (buffer, midi);
+                else
+                    processor.processBlock (buffer, midi);
             }
         };
 

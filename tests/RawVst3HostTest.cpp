@@ -481,7 +481,7 @@ namespace
         EXPECT_EQ (toHex (controllerId), toHex (classInfo (controllerClass).cid));
     }
 
-    TEST_F (RawVst3Host, ProcessesOnly32BitSamplesWithNoLatencyOrTail)
+    TEST_F (RawVst3Host, ProcessesOnly32BitSamplesAndReportsItsLatencyOnceActive)
     {
         Instance instance;
         FUnknownPtr<Vst::IAudioProcessor> processor (instance.component);
@@ -498,6 +498,12 @@ namespace
         ASSERT_EQ (processor->setupProcessing (setup), kResultOk);
         EXPECT_EQ (processor->getLatencySamples(), 0u);
         EXPECT_EQ (processor->getTailSamples(), Vst::kNoTail);
+
+        // Activation prepares the processor for the setup's rate and block size: 2 + 512 + 960 + 2.
+        ASSERT_EQ (instance.component->setActive (true), kResultOk);
+        EXPECT_EQ (processor->getLatencySamples(), 1476u);
+        EXPECT_EQ (processor->getTailSamples(), Vst::kNoTail);
+        EXPECT_EQ (instance.component->setActive (false), kResultOk);
     }
 
     TEST_F (RawVst3Host, ComponentStateIsTheXmlEnvelopeFollowedByThePrivateDataTrailer)

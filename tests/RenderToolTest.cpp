@@ -39,7 +39,7 @@ namespace
     // A shell command line, for pipelines; TOOL in it stands for the tool's path.
     ToolResult runShell (const juce::String& commandLine)
     {
-        return runProcess ({ "/bin/sh", "-c", commandLine.replace ("TOOL", juce::String (OMBRIX_RENDER_TOOL).quoted ('\'')) });
+        return runProcess ({ "/bin/bash", "-o", "pipefail", "-c", commandLine.replace ("TOOL", juce::String (OMBRIX_RENDER_TOOL).quoted ('\'')) });
     }
 
     juce::MemoryBlock fileBytes (const juce::File& file)
@@ -319,6 +319,10 @@ TEST_F (RenderTool, RefusalsNameTheProblemAndLeaveNoOutput)
         { "TOOL " + quoted ("mono16.wav") + " " + quoted ("out.mp3"), "out.mp3", 2, "cannot write MP3 files (out.mp3)" },
         { "TOOL " + quoted ("mono16.wav") + " " + quoted ("out.xyz"), "out.xyz", 2, "cannot write .xyz files (out.xyz)" },
         { "TOOL " + quoted ("bad.wav") + " " + quoted ("out-bad.wav"), "out-bad.wav", 1, "bad.wav: not a readable audio file" },
+        { "head -c 30000 " + quoted ("stereo24.wav") + " | TOOL - " + quoted ("out-cut.flac"), "out-cut.flac", 1,
+          "truncated: the audio ends after 4982 of the 72000 frames its header declares" },
+        { "TOOL " + quoted ("stereo24.wav") + " - | head -c 1000 > /dev/null", "-", 1, "the reading end of the pipe was closed" },
+        { "TOOL - - < " + quoted ("stereo24.wav") + " -o " + quoted ("dir"), "dir", 2, "standard input (-)" },
     };
 
     for (const auto& c : cases)
@@ -326,10 +330,48 @@ TEST_F (RenderTool, RefusalsNameTheProblemAndLeaveNoOutput)
         SCOPED_TRACE (c.commandLine);
         const auto result = runShell (c.commandLine);
         EXPECT_EQ (result.exitCode, c.exitCode) << result.output;
+        EXPECT_EQ (result.output.trim().indexOf ("\n"), -1) << "one line: " << result.output;
         EXPECT_TRUE (result.output.contains (c.named)) << result.output;
         EXPECT_FALSE (folder.getChildFile (c.output).exists());
         EXPECT_EQ (folder.findChildFiles (juce::File::findFiles, false, "*.partial").size(), 0);
     }
+}
+
+TEST_F (RenderTool, CleansInTheMiddleOfAShellPipeline)
+{
+    // The first second goes in, then the feeder waits until cleaned audio has come out the
+    // other end: the tool streams rather than waiting for the end of its input.
+    const auto in = folder.getChildFile ("stereo24.wav");
+    const auto piped = folder.getChildFile ("piped.wav");
+    const auto fileToFile = folder.getChildFile ("file-to-file.wav");
+    const auto flag = folder.getChildFile ("output-started");
+    const auto firstPart = 44 + 48000 * 2 * 3;
+    const auto outputBeforeRest = 44 + 4800 * 2 * 3;
+
+    ASSERT_EQ (runTool ({ in.getFullPathName(), fileToFile.getFullPathName(), "--quiet", "--force" }).exitCode, 0);
+
+    const auto q = [] (const juce::File& f) { return f.getFullPathName().quoted ('\'') + " "; };
+    const auto result = runShell ("{ head -c " + juce::String (firstPart) + " " + q (in) + "; "
+                                  "for i in $(seq 1200); do [ -f " + q (flag) + "] && break; sleep 0.1; done; "
+                                  "[ -f " + q (flag) + "] || echo 'no output while the input paused' >&2; "
+                                  "tail -c +" + juce::String (firstPart + 1) + " " + q (in) + "; } "
+                                  "| TOOL - - "
+                                  "| { dd bs=1 count=" + juce::String (outputBeforeRest) + " of=" + q (piped) + "2>/dev/null; touch " + q (flag) + "; cat >> " + q (piped) + "; }");
+
+    EXPECT_EQ (result.exitCode, 0) << result.output;
+    EXPECT_FALSE (result.output.contains ("no output while the input paused")) << result.output;
+    EXPECT_TRUE (result.output.contains ("dBFS RMS")) << "the summary goes to standard error: " << result.output;
+
+    const auto expected = readSound (fileToFile);
+    const auto got = readSound (piped);
+    EXPECT_EQ (got.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    EXPECT_EQ (got.info.samplerate, 48000);
+    ASSERT_EQ (got.audio.getNumSamples(), expected.audio.getNumSamples());
+    ASSERT_EQ (got.audio.getNumChannels(), expected.audio.getNumChannels());
+
+    for (int c = 0; c < got.audio.getNumChannels(); ++c)
+        for (int i = 0; i < got.audio.getNumSamples(); ++i)
+            ASSERT_EQ (got.audio.getSample (c, i), expected.audio.getSample (c, i)) << c << ", " << i;
 }
 
 TEST_F (RenderTool, MonoOnGivesIdenticalChannels)
@@ -404,6 +446,63 @@ TEST_F (RenderTool, PlotIsAPngOfTheExpectedSize)
     ASSERT_TRUE (image.isValid());
     EXPECT_EQ (image.getWidth(), 1200);
     EXPECT_EQ (image.getHeight(), 720);
+}
+
+TEST_F (RenderTool, OutputLinesUpWithTheInputWhenTheGateSilencesMostOfIt)
+{
+    // A quiet voice under a loud machine at 44.1 kHz: with Clean at 95 % the gate silences more
+    // than half of it, which leaves little for a cross-correlation guess to hold on to.
+    const auto speech = readWav (juce::File (OMBRIX_TEST_DATA_DIR "/speech/allison_demo-abouttotry.wav"));
+    const auto machine = readWav (juce::File (OMBRIX_TEST_DATA_DIR "/noise/machine_sonicpi_loop_3d_printer.wav"));
+    const auto length = 4 * 44100 + 123;
+    ASSERT_GT (speech.getNumSamples(), length);
+
+    juce::AudioBuffer<float> input (1, length);
+
+    for (int i = 0; i < length; ++i)
+        input.setSample (0, i, 0.2f * speech.getSample (0, i) + 0.6f * machine.getSample (0, i % machine.getNumSamples()));
+
+    const auto in = folder.getChildFile ("mostly-gated.wav");
+    const auto out = folder.getChildFile ("mostly-gated-clean.wav");
+    writeWav (in, input, 44100.0, 24);
+
+    const auto result = runTool ({ in.getFullPathName(), out.getFullPathName(), "--clean", "95", "--filter", "20",
+                                   "--force", "--quiet" });
+    ASSERT_EQ (result.exitCode, 0) << result.output;
+
+    const auto output = readWav (out);
+    ASSERT_EQ (output.getNumSamples(), length);
+
+    int silencedFrames = 0;
+
+    for (int start = 0; start + 441 <= length; start += 441)
+        silencedFrames += output.getRMSLevel (0, start, 441) < 1.0e-5f ? 1 : 0;
+
+    EXPECT_GT (silencedFrames, length / 441 / 2) << "the gate silenced most of the file";
+
+    // What the gate let through lines up with the input to the sample.
+    const auto correlationAt = [&] (int lag)
+    {
+        double sum = 0.0;
+
+        for (int i = juce::jmax (0, -lag); i < length && i + lag < length; ++i)
+            sum += (double) input.getSample (0, i) * output.getSample (0, i + lag);
+
+        return sum;
+    };
+
+    int bestLag = 0;
+    auto best = correlationAt (0);
+
+    for (int lag = -2000; lag <= 2000; ++lag)
+        if (const auto c = correlationAt (lag); c > best)
+        {
+            best = c;
+            bestLag = lag;
+        }
+
+    // At 44.1 kHz the delay is a fraction of a sample off the whole number the plug-in reports.
+    EXPECT_NEAR (bestLag, 0, 1);
 }
 
 int main (int argc, char** argv)

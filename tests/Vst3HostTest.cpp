@@ -4,6 +4,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_dsp/juce_dsp.h>
 
 #include "Parameters.h"
 #include "PluginProcessor.h"
@@ -99,11 +100,14 @@ TEST (Vst3Host, ModuleLoadsAsAnEffect)
     EXPECT_TRUE (description.category.contains ("Fx"));
     EXPECT_FALSE (instance->acceptsMidi());
     EXPECT_FALSE (instance->producesMidi());
-    EXPECT_EQ (instance->getLatencySamples(), 0);
     EXPECT_EQ (instance->getTailLengthSeconds(), 0.0);
     EXPECT_TRUE (instance->hasEditor());
     EXPECT_EQ (instance->getBus (true, 0)->getName(), "Input");
     EXPECT_EQ (instance->getBus (false, 0)->getName(), "Output");
+
+    instance->prepareToPlay (48000.0, 512);
+    EXPECT_EQ (instance->getLatencySamples(), 2 + 512 + 960 + 2);
+    instance->releaseResources();
 }
 
 TEST (Vst3Host, ParametersAsAHostSeesThem)
@@ -336,6 +340,185 @@ TEST (Vst3Host, SavedStateRestoresAllFiveValuesInAFreshInstance)
         EXPECT_NEAR (parameters[i]->getValue(), nonDefaults[i], 1.0e-6f);
         EXPECT_NEAR (parameters[i]->getValue(), source->getParameters()[i]->getValue(), 1.0e-6f);
     }
+}
+
+//==============================================================================
+namespace
+{
+    // A few seconds of a full-band studio voice at the given rate.
+    juce::AudioBuffer<float> voiceAt (double sampleRate)
+    {
+        const auto voice = readWav ("speech/alsa_Front_Center.wav");
+        const auto ratio = 48000.0 / sampleRate;
+        juce::AudioBuffer<float> converted (1, (int) (voice.getNumSamples() / ratio));
+        juce::LagrangeInterpolator interpolator;
+        interpolator.process (ratio, voice.getReadPointer (0), converted.getWritePointer (0), converted.getNumSamples(),
+                              voice.getNumSamples(), 0);
+        return converted;
+    }
+
+    // The lag, up to maximumLag, at which output best matches input (cross-correlation by FFT).
+    int measuredDelay (const juce::AudioBuffer<float>& input, const juce::AudioBuffer<float>& output, int maximumLag)
+    {
+        const auto length = juce::jmin (input.getNumSamples(), output.getNumSamples());
+        const auto order = (int) std::ceil (std::log2 ((double) (length + maximumLag) * 2.0));
+        const auto size = (size_t) 1 << order;
+        juce::dsp::FFT fft (order);
+        std::vector<std::complex<float>> a (size), b (size), spectrumA (size), spectrumB (size);
+
+        for (int i = 0; i < length; ++i)
+        {
+            a[(size_t) i] = input.getSample (0, i);
+            b[(size_t) i] = output.getSample (0, i);
+        }
+
+        fft.perform (a.data(), spectrumA.data(), false);
+        fft.perform (b.data(), spectrumB.data(), false);
+
+        for (size_t i = 0; i < size; ++i)
+            spectrumA[i] = std::conj (spectrumA[i]) * spectrumB[i];
+
+        fft.perform (spectrumA.data(), a.data(), true);
+
+        int best = 0;
+
+        for (int lag = 1; lag <= maximumLag; ++lag)
+            if (a[(size_t) lag].real() > a[(size_t) best].real())
+                best = lag;
+
+        return best;
+    }
+
+    // A mono instance with the gate open (Clean 0) and the lowest high-pass cutoff, so that what
+    // the output's timing shows is the delay alone.
+    std::unique_ptr<juce::AudioPluginInstance> openGateModule (double sampleRate, int blockSize)
+    {
+        auto instance = loadModule (sampleRate, blockSize);
+
+        if (instance == nullptr)
+            return {};
+
+        instance->setBusesLayout (layoutOf (juce::AudioChannelSet::mono(), juce::AudioChannelSet::mono()));
+        instance->getParameters()[0]->setValueNotifyingHost (0.0f);
+        instance->getParameters()[2]->setValueNotifyingHost (0.0f);
+        instance->setPlayConfigDetails (1, 1, sampleRate, blockSize);
+        instance->prepareToPlay (sampleRate, blockSize);
+        return instance;
+    }
+
+    // The input followed by enough silence for its end to come out.
+    juce::AudioBuffer<float> withTrailingSilence (const juce::AudioBuffer<float>& input, int extra)
+    {
+        juce::AudioBuffer<float> padded (input.getNumChannels(), input.getNumSamples() + extra);
+        padded.clear();
+
+        for (int c = 0; c < input.getNumChannels(); ++c)
+            padded.copyFrom (c, 0, input, c, 0, input.getNumSamples());
+
+        return padded;
+    }
+}
+
+TEST (Vst3Host, ReportedLatencyIsTheMeasuredDelayOfAVoice)
+{
+    for (const auto sampleRate : { 44100.0, 48000.0, 88200.0, 96000.0 })
+    {
+        const auto voice = voiceAt (sampleRate);
+        ASSERT_GT (voice.getNumSamples(), (int) sampleRate);
+
+        for (const auto blockSize : { 64, 128, 256, 480, 512, 1000, 1024, 2048 })
+        {
+            SCOPED_TRACE (juce::String (sampleRate) + " Hz, blocks of " + juce::String (blockSize));
+
+            auto instance = openGateModule (sampleRate, blockSize);
+            ASSERT_NE (instance, nullptr);
+
+            const auto reported = instance->getLatencySamples();
+            const auto output = processInBlocks (*instance, withTrailingSilence (voice, 2 * reported + blockSize), blockSize);
+            const auto measured = measuredDelay (voice, output, 2 * reported + blockSize);
+
+            std::cout << "latency " << sampleRate << " Hz, block " << blockSize << ": reported " << reported
+                      << ", measured " << measured << "\n";
+            EXPECT_GT (reported, 0);
+            EXPECT_NEAR (measured, reported, 1);
+
+            instance->releaseResources();
+        }
+    }
+}
+
+TEST (Vst3Host, BypassDelaysTheDrySignalByTheLatency)
+{
+    const auto sampleRate = 44100.0;
+    const auto blockSize = 441;
+    const auto voice = voiceAt (sampleRate);
+    auto instance = openGateModule (sampleRate, blockSize);
+    ASSERT_NE (instance, nullptr);
+
+    const auto latency = instance->getLatencySamples();
+    auto* bypass = instance->getParameters()[4];
+    ASSERT_EQ (bypass->getName (64), "Bypass");
+
+    // Bypassed, active, bypassed again: a third of the voice each.
+    const auto input = withTrailingSilence (voice, latency + blockSize);
+    juce::AudioBuffer<float> output (input);
+    juce::MidiBuffer midi;
+    const auto third = (voice.getNumSamples() / 3 / blockSize) * blockSize;
+
+    for (int start = 0; start + blockSize <= output.getNumSamples(); start += blockSize)
+    {
+        if (start == 0 || start == 2 * third)
+            bypass->setValueNotifyingHost (1.0f);
+        else if (start == third)
+            bypass->setValueNotifyingHost (0.0f);
+
+        juce::AudioBuffer<float> block (output.getArrayOfWritePointers(), 1, start, blockSize);
+        instance->processBlock (block, midi);
+    }
+
+    // Bypassed, the output is the input delayed by the latency, to the sample; a switch fades
+    // over 10 ms.
+    const auto fade = (int) (sampleRate / 100.0);
+
+    for (const auto span : { juce::Range<int> (latency, third), juce::Range<int> (2 * third + fade, voice.getNumSamples()) })
+        for (auto i = span.getStart(); i < span.getEnd(); ++i)
+            ASSERT_EQ (output.getSample (0, i), input.getSample (0, i - latency)) << i;
+
+    // Active in between, the cleaned voice keeps the same timing.
+    juce::AudioBuffer<float> activeInput (1, third), activeOutput (1, third);
+    activeInput.copyFrom (0, 0, input, 0, third, third);
+    activeOutput.copyFrom (0, 0, output, 0, third, third);
+    EXPECT_NEAR (measuredDelay (activeInput, activeOutput, 2 * latency), latency, 1);
+
+    instance->releaseResources();
+}
+
+TEST (Vst3Host, LatencyThatGrowsWhilePlayingReachesTheHost)
+{
+    // Prepared for blocks of up to 512, the front end settles at one block of buffering. A first
+    // block of 256 and then blocks of 512 leave it short twice: 256 + 512 samples.
+    auto instance = openGateModule (48000.0, 512);
+    ASSERT_NE (instance, nullptr);
+    EXPECT_EQ (instance->getLatencySamples(), 2 + 512 + 960 + 2);
+
+    juce::AudioBuffer<float> audio (1, 512);
+    audio.clear();
+    juce::MidiBuffer midi;
+
+    for (const auto length : { 256, 512, 512, 512 })
+    {
+        juce::AudioBuffer<float> block (audio.getArrayOfWritePointers(), 1, 0, length);
+        instance->processBlock (block, midi);
+    }
+
+    const auto grown = 2 + 256 + 512 + 960 + 2;
+    const auto deadline = juce::Time::getMillisecondCounter() + 5000;
+
+    while (instance->getLatencySamples() != grown && juce::Time::getMillisecondCounter() < deadline)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+
+    EXPECT_EQ (instance->getLatencySamples(), grown);
+    instance->releaseResources();
 }
 
 //==============================================================================

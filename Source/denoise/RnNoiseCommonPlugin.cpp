@@ -46,6 +46,18 @@ void RnNoiseCommonPlugin::createDenoiseState()
     }
 }
 
+size_t RnNoiseCommonPlugin::getBufferedSamples() const noexcept
+{
+    if (channels.empty())
+        return 0;
+
+    const auto& first = channels.front();
+    const auto unplayed = first.outputQueue.empty() ? size_t { 0 }
+                                                    : first.outputQueue.size() * kDenoiseFrameSize
+                                                          - (size_t) first.outputQueue.front()->readPosition;
+    return first.pendingInput.size() + unplayed;
+}
+
 void RnNoiseCommonPlugin::process (const float* const* inputs, float** outputs, size_t numSamples,
                                    float voiceThreshold, uint32_t graceBlocks)
 {

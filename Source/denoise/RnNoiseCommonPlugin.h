@@ -33,6 +33,10 @@ public:
     /** Calls at least this long play whatever is ready at once, padding the end with zeros. */
     static constexpr size_t kImmediateOutputSamples = 24000;
 
+    /** RNNoise's own delay: it answers each frame with the audio of the frame before the last
+        (measured on speech by cross-correlation, and by the plug-in's latency tests). */
+    static constexpr size_t kDenoiserDelaySamples = 960;
+
     /** Gate decision for one frame. Voice and Grace are both played. */
     enum class ChunkState : uint32_t
     {
@@ -94,6 +98,11 @@ public:
     uint64_t getLastVoiceChunkIndex() const noexcept            { return lastVoiceChunkIndex; }
     uint64_t getReadChunkIndex() const noexcept                 { return readChunkIndex; }
     const std::vector<ChannelData>& getChannels() const noexcept { return channels; }
+
+    /** Samples taken in but not yet played: the front end's delay so far, on top of RNNoise's own.
+        It grows by whole calls of silence and never shrinks.
+    */
+    size_t getBufferedSamples() const noexcept;
 
 private:
     void createDenoiseState();

@@ -1,6 +1,6 @@
 #include "FileRenderer.h"
 
-#include <juce_dsp/juce_dsp.h>
+#include <deque>
 
 #include "SoundFileReader.h"
 #include "SoundFileWriter.h"
@@ -63,87 +63,48 @@ namespace
         throw std::runtime_error (("the plug-in has no parameter " + name).toStdString());
     }
 
-    float rmsDb (const juce::AudioBuffer<float>& buffer)
+    float rmsDb (double sumOfSquares, juce::int64 count)
     {
-        double sum = 0.0;
-
-        for (int c = 0; c < buffer.getNumChannels(); ++c)
-            for (int i = 0; i < buffer.getNumSamples(); ++i)
-                sum += (double) buffer.getSample (c, i) * buffer.getSample (c, i);
-
-        const auto count = (double) juce::jmax (1, buffer.getNumChannels() * buffer.getNumSamples());
-        return juce::Decibels::gainToDecibels ((float) std::sqrt (sum / count), -120.0f);
+        const auto rms = count > 0 ? std::sqrt (sumOfSquares / (double) count) : 0.0;
+        return juce::Decibels::gainToDecibels ((float) rms, -120.0f);
     }
 
-    float frameRms (const juce::AudioBuffer<float>& buffer, int start, int length)
+    // Levels of consecutive frames of a stream, and of the whole stream.
+    struct FrameMeter
     {
-        double sum = 0.0;
+        explicit FrameMeter (int length) : frameLength (length) {}
 
-        for (int c = 0; c < buffer.getNumChannels(); ++c)
-            for (int i = start; i < start + length; ++i)
-                sum += (double) buffer.getSample (c, i) * buffer.getSample (c, i);
-
-        return (float) std::sqrt (sum / juce::jmax (1, buffer.getNumChannels() * length));
-    }
-
-    // The plug-in reports no latency, so its delay is found the way an engineer lines up two
-    // takes: the lag at which the output best matches the input, over the loudest stretch.
-    int findDelay (const juce::AudioBuffer<float>& input, const juce::AudioBuffer<float>& output, int maximumLag)
-    {
-        constexpr int windowOrder = 19;
-        const auto windowLength = juce::jmin (input.getNumSamples(), (1 << windowOrder) - maximumLag);
-
-        if (windowLength <= 0)
-            return 0;
-
-        int windowStart = 0;
-        float loudest = -1.0f;
-
-        for (int start = 0; start + windowLength <= input.getNumSamples(); start += juce::jmax (1, windowLength / 4))
+        template <typename OnFrame>
+        void add (const juce::AudioBuffer<float>& audio, int start, int numSamples, OnFrame&& onFrame)
         {
-            const auto level = frameRms (input, start, windowLength);
+            const auto numChannels = audio.getNumChannels();
 
-            if (level > loudest)
+            for (int i = start; i < start + numSamples; ++i)
             {
-                loudest = level;
-                windowStart = start;
-            }
-        }
+                double sum = 0.0;
 
-        const auto order = juce::jmax (4, (int) std::ceil (std::log2 ((double) (windowLength + maximumLag) * 2.0)));
-        const auto size = (size_t) 1 << order;
-        juce::dsp::FFT fft (order);
-        std::vector<std::complex<float>> a (size), b (size), spectrumA (size), spectrumB (size);
+                for (int c = 0; c < numChannels; ++c)
+                    sum += (double) audio.getSample (c, i) * audio.getSample (c, i);
 
-        for (int c = 0; c < input.getNumChannels(); ++c)
-        {
-            for (int i = 0; i < windowLength; ++i)
-                a[(size_t) i] += input.getSample (c, windowStart + i);
+                frameSum += sum;
+                totalSum += sum;
 
-            for (int i = 0; i < windowLength + maximumLag && windowStart + i < output.getNumSamples(); ++i)
-                b[(size_t) i] += output.getSample (c, windowStart + i);
-        }
-
-        fft.perform (a.data(), spectrumA.data(), false);
-        fft.perform (b.data(), spectrumB.data(), false);
-
-        for (size_t i = 0; i < size; ++i)
-            spectrumA[i] = std::conj (spectrumA[i]) * spectrumB[i];
-
-        fft.perform (spectrumA.data(), a.data(), true);
-
-        int bestLag = 0;
-        float best = 0.0f;
-
-        for (int lag = 0; lag <= maximumLag; ++lag)
-            if (a[(size_t) lag].real() > best)
-            {
-                best = a[(size_t) lag].real();
-                bestLag = lag;
+                if (++filled == frameLength)
+                {
+                    onFrame ((float) std::sqrt (frameSum / juce::jmax (1, numChannels * frameLength)));
+                    frameSum = 0.0;
+                    filled = 0;
+                }
             }
 
-        return bestLag;
-    }
+            totalCount += (juce::int64) numChannels * numSamples;
+        }
+
+        const int frameLength;
+        int filled = 0;
+        double frameSum = 0.0, totalSum = 0.0;
+        juce::int64 totalCount = 0;
+    };
 }
 
 //==============================================================================
@@ -205,7 +166,8 @@ FileRenderer::~FileRenderer()
     onMessageThread ([this] { plugin.reset(); });
 }
 
-FileReport FileRenderer::render (const juce::File& input, const juce::File& output, std::atomic<juce::int64>& samplesDone)
+FileReport FileRenderer::render (const juce::File& input, const juce::File& output,
+                                 std::atomic<juce::int64>& samplesDone, bool withPlot)
 {
     FileReport report;
     report.input = input;
@@ -213,7 +175,20 @@ FileReport FileRenderer::render (const juce::File& input, const juce::File& outp
 
     try
     {
-        renderChecked (report, samplesDone);
+        if (! input.existsAsFile())
+            throw FileError ("no such file");
+
+        if (output.getLinkedTarget() == input.getLinkedTarget() || options.inputs.contains (output))
+            throw FileError ("refusing to overwrite an input with " + output.getFullPathName().toStdString());
+
+        if (output.exists() && output != SoundFileWriter::standardOutput() && ! options.force)
+            throw FileError (output.getFullPathName().toStdString() + " exists (use --force to overwrite it)");
+
+        SoundFileReader source (input);
+        checkSource (source);
+        SoundFileWriter sink (output, SoundFileWriter::formatFor (output, source.getFormat()),
+                              source.getSampleRate(), source.getNumChannels(), source.getLengthInSamples());
+        renderStream (source, sink, report, samplesDone, withPlot);
     }
     catch (const std::exception& e)
     {
@@ -223,60 +198,21 @@ FileReport FileRenderer::render (const juce::File& input, const juce::File& outp
     return report;
 }
 
-void FileRenderer::renderChecked (FileReport& report, std::atomic<juce::int64>& samplesDone)
+void FileRenderer::checkSource (const AudioBlockSource& source)
 {
-    const auto& input = report.input;
-    const auto& output = report.output;
-
-    if (! input.existsAsFile())
-        throw FileError ("no such file");
-
-    if (output.getLinkedTarget() == input.getLinkedTarget() || options.inputs.contains (output))
-        throw FileError ("refusing to overwrite an input with " + output.getFullPathName().toStdString());
-
-    if (output.exists() && ! options.force)
-        throw FileError (output.getFullPathName().toStdString() + " exists (use --force to overwrite it)");
-
-    SoundFileReader reader (input.getFullPathName());
-    const auto numChannels = reader.getNumChannels();
+    const auto numChannels = source.getNumChannels();
 
     if (numChannels != 1 && numChannels != 2)
         throw FileError (std::to_string (numChannels) + " channels; only mono and stereo are supported");
 
-    const auto sampleRate = reader.getSampleRate();
-    const auto blockSize = options.blockSize;
+    const auto sampleRate = source.getSampleRate();
 
     if (sampleRate < 8000.0 || sampleRate > 384000.0)
         throw FileError ("unsupported sample rate " + std::to_string (sampleRate));
+}
 
-    juce::AudioBuffer<float> inputAudio (numChannels, (int) juce::jlimit ((juce::int64) 0, (juce::int64) 1 << 24, reader.getDeclaredLength()) + blockSize);
-    int length = 0;
-
-    juce::AudioBuffer<float> block (numChannels, blockSize);
-
-    for (;;)
-    {
-        const auto got = reader.read (block, blockSize);
-
-        if (got == 0)
-            break;
-
-        if (length > std::numeric_limits<int>::max() / 4)
-            throw FileError ("too long for one pass");
-
-        if (length + got > inputAudio.getNumSamples())
-            inputAudio.setSize (numChannels, juce::jmax (length + got, inputAudio.getNumSamples() * 2), true);
-
-        for (int c = 0; c < numChannels; ++c)
-            inputAudio.copyFrom (c, length, block, c, 0, got);
-
-        length += got;
-    }
-
-    inputAudio.setSize (numChannels, length, true, false, true);
-
-    const auto started = juce::Time::getMillisecondCounterHiRes();
-
+void FileRenderer::prepare (int numChannels, double sampleRate)
+{
     onMessageThread ([&]
     {
         plugin->releaseResources();
@@ -288,72 +224,109 @@ void FileRenderer::renderChecked (FileReport& report, std::atomic<juce::int64>& 
         if (! plugin->setBusesLayout (layout))
             throw FileError ("the plug-in refused " + std::to_string (numChannels) + " channels");
 
-        plugin->setPlayConfigDetails (numChannels, numChannels, sampleRate, blockSize);
-        plugin->prepareToPlay (sampleRate, blockSize);
+        plugin->setPlayConfigDetails (numChannels, numChannels, sampleRate, options.blockSize);
+        plugin->prepareToPlay (sampleRate, options.blockSize);
     });
+}
 
-    // Enough silence after the file to flush the frame buffering, the interpolators and
-    // RNNoise's own delay, whatever the block size.
-    const auto maximumDelay = 4 * blockSize + 4096;
-    const auto paddedLength = length + maximumDelay;
-    juce::AudioBuffer<float> stream (numChannels, paddedLength);
-    stream.clear();
+void FileRenderer::renderStream (AudioBlockSource& source, AudioBlockSink& sink, FileReport& report,
+                                 std::atomic<juce::int64>& samplesDone, bool withPlot)
+{
+    checkSource (source);
 
-    for (int c = 0; c < numChannels; ++c)
-        stream.copyFrom (c, 0, inputAudio, c, 0, length);
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    const auto numChannels = source.getNumChannels();
+    const auto sampleRate = source.getSampleRate();
+    const auto blockSize = options.blockSize;
 
+    prepare (numChannels, sampleRate);
+
+    lastPlot.reset();
+
+    if (withPlot)
+        lastPlot = std::make_unique<SpectrogramPlot> (sampleRate, source.getLengthInSamples());
+
+    // Every block has the prepared length, the last ones padded with silence, so the plug-in's
+    // delay stays the one it reported.
+    auto samplesToDrop = (juce::int64) juce::jmax (0, plugin->getLatencySamples());
+    juce::int64 samplesRead = 0, samplesWritten = 0;
+    bool inputEnded = false;
+
+    juce::AudioBuffer<float> block (numChannels, blockSize);
     juce::MidiBuffer midi;
 
-    for (int start = 0; start < paddedLength; start += blockSize)
+    // The gate's share is counted over the frames that were audible going in; input frames wait
+    // here until the output frame lined up with them comes out.
+    const auto frameLength = frameLengthFor (sampleRate);
+    FrameMeter inputMeter (frameLength), outputMeter (frameLength);
+    std::deque<float> inputFrameLevels;
+    juce::int64 audibleFrames = 0, passedFrames = 0;
+
+    for (;;)
     {
-        const auto numSamples = juce::jmin (blockSize, paddedLength - start);
-        juce::AudioBuffer<float> block (stream.getArrayOfWritePointers(), numChannels, start, numSamples);
+        const auto numRead = inputEnded ? 0 : source.read (block, blockSize);
+        inputEnded = inputEnded || numRead < blockSize;
+        block.clear (numRead, blockSize - numRead);
+
+        inputMeter.add (block, 0, numRead, [&] (float level) { inputFrameLevels.push_back (level); });
+
+        if (lastPlot != nullptr)
+            lastPlot->addInput (block, numRead);
+
+        samplesRead += numRead;
+        samplesDone += numRead;
+
+        if (inputEnded && samplesWritten >= samplesRead)
+            break;
+
         plugin->processBlock (block, midi);
-        samplesDone += juce::jmin (numSamples, juce::jmax (0, length - start));
+
+        const auto dropped = (int) juce::jmin ((juce::int64) blockSize, samplesToDrop);
+        samplesToDrop -= dropped;
+        auto numOut = blockSize - dropped;
+
+        if (inputEnded)
+            numOut = (int) juce::jmin ((juce::int64) numOut, samplesRead - samplesWritten);
+
+        if (numOut <= 0)
+            continue;
+
+        sink.write (block, dropped, numOut);
+        samplesWritten += numOut;
+
+        if (lastPlot != nullptr)
+        {
+            juce::AudioBuffer<float> written (block.getArrayOfWritePointers(), numChannels, dropped, numOut);
+            lastPlot->addOutput (written, numOut);
+        }
+
+        outputMeter.add (block, dropped, numOut, [&] (float level)
+        {
+            // A frame the gate silenced comes out as digital silence, give or take the
+            // high-pass filter's decaying tail; frames that were silent going in are not counted.
+            const auto silenced = level < 1.0e-5f;
+            const auto inputLevel = inputFrameLevels.empty() ? 0.0f : inputFrameLevels.front();
+
+            if (! inputFrameLevels.empty())
+                inputFrameLevels.pop_front();
+
+            if (inputLevel >= 1.0e-4f)
+            {
+                ++audibleFrames;
+                passedFrames += silenced ? 0 : 1;
+            }
+
+            if (lastPlot != nullptr)
+                lastPlot->addGateFrame (silenced);
+        });
     }
 
     onMessageThread ([&] { plugin->releaseResources(); });
-
-    const auto delay = findDelay (inputAudio, stream, maximumDelay);
-    juce::AudioBuffer<float> result (numChannels, length);
-
-    for (int c = 0; c < numChannels; ++c)
-        result.copyFrom (c, 0, stream, c, delay, length);
-
-    SoundFileWriter writer (output.getFullPathName(), SoundFileWriter::formatFor (output.getFullPathName(), reader.getFormat()),
-                            sampleRate, numChannels, length);
-
-    for (int start = 0; start < length; start += blockSize)
-        writer.write (result, start, juce::jmin (blockSize, length - start));
-
-    writer.finish();
+    sink.finish();
 
     report.processingSeconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
-    report.audioSeconds = length / sampleRate;
-    report.inputRmsDb = rmsDb (inputAudio);
-    report.outputRmsDb = rmsDb (result);
-
-    // A frame the gate silenced comes out as digital silence, give or take the high-pass
-    // filter's decaying tail; frames that were silent going in are not counted.
-    const auto frameLength = frameLengthFor (sampleRate);
-    int audibleFrames = 0, passedFrames = 0;
-    lastSilencedFrames.clear();
-
-    for (int start = 0; start + frameLength <= length; start += frameLength)
-    {
-        const auto silenced = frameRms (result, start, frameLength) < 1.0e-5f;
-        lastSilencedFrames.push_back (silenced);
-
-        if (frameRms (inputAudio, start, frameLength) >= 1.0e-4f)
-        {
-            ++audibleFrames;
-            passedFrames += silenced ? 0 : 1;
-        }
-    }
-
+    report.audioSeconds = (double) samplesRead / sampleRate;
+    report.inputRmsDb = rmsDb (inputMeter.totalSum, inputMeter.totalCount);
+    report.outputRmsDb = rmsDb (outputMeter.totalSum, outputMeter.totalCount);
     report.passedShare = audibleFrames > 0 ? (float) passedFrames / (float) audibleFrames : 1.0f;
-
-    lastInput = std::move (inputAudio);
-    lastOutput = std::move (result);
-    lastSampleRate = sampleRate;
 }

@@ -3,7 +3,10 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "AudioBlockSink.h"
+#include "AudioBlockSource.h"
 #include "RenderOptions.h"
+#include "SpectrogramPlot.h"
 
 /** What happened to one file. */
 struct FileReport
@@ -20,7 +23,12 @@ struct FileReport
 };
 
 /**
-    One loaded instance of the plug-in, cleaning one file after another on the calling thread.
+    One loaded instance of the plug-in, cleaning one stream after another on the calling thread.
+
+    A stream is read, processed and written one block at a time, so memory does not grow with its
+    length. The plug-in reports its latency; the renderer drops that many samples from the front
+    of the output and feeds as many samples of silence after the input, so the output lines up
+    with the input to the sample and has its length.
 
     The VST3 host calls that must run on the message thread (creating the instance, preparing
     it) are handed to it, so a renderer can work on any thread while the message thread runs
@@ -33,26 +41,33 @@ public:
     explicit FileRenderer (const RenderOptions& options);
     ~FileRenderer();
 
-    /** Cleans input into output. samplesDone grows as audio is processed, for progress. */
-    FileReport render (const juce::File& input, const juce::File& output, std::atomic<juce::int64>& samplesDone);
+    /** Cleans the WAV file input into output. samplesDone grows as audio is processed, for
+        progress. With withPlot, the file's before/after spectrograms are kept for getLastPlot.
+    */
+    FileReport render (const juce::File& input, const juce::File& output, std::atomic<juce::int64>& samplesDone,
+                       bool withPlot = false);
 
-    /** The last file's input and aligned output, kept for drawing. */
-    const juce::AudioBuffer<float>& getLastInput() const noexcept        { return lastInput; }
-    const juce::AudioBuffer<float>& getLastOutput() const noexcept       { return lastOutput; }
-    const std::vector<bool>& getLastSilencedFrames() const noexcept      { return lastSilencedFrames; }
-    double getLastSampleRate() const noexcept                            { return lastSampleRate; }
+    /** Cleans everything source holds into sink and finishes the sink; throws std::runtime_error
+        on failure. Fills in the report's figures (not its file names).
+    */
+    void renderStream (AudioBlockSource& source, AudioBlockSink& sink, FileReport& report,
+                       std::atomic<juce::int64>& samplesDone, bool withPlot = false);
+
+    /** Throws std::runtime_error when the plug-in cannot take source's audio. */
+    static void checkSource (const AudioBlockSource& source);
+
+    /** The last stream's spectrograms, when they were asked for. */
+    const SpectrogramPlot* getLastPlot() const noexcept                 { return lastPlot.get(); }
 
     /** Frames of 10 ms that the analysis uses. */
     static int frameLengthFor (double sampleRate) noexcept               { return juce::jmax (1, juce::roundToInt (sampleRate / 100.0)); }
 
 private:
-    void renderChecked (FileReport& report, std::atomic<juce::int64>& samplesDone);
+    void prepare (int numChannels, double sampleRate);
 
     const RenderOptions& options;
     std::unique_ptr<juce::AudioPluginInstance> plugin;
-    juce::AudioBuffer<float> lastInput, lastOutput;
-    std::vector<bool> lastSilencedFrames;
-    double lastSampleRate = 0.0;
+    std::unique_ptr<SpectrogramPlot> lastPlot;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FileRenderer)
 };

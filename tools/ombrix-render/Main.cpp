@@ -3,6 +3,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <csignal>
 #include <iostream>
 #include <thread>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "FileRenderer.h"
 #include "PluginLocator.h"
 #include "SoundFileReader.h"
+#include "SoundFileWriter.h"
 #include "RenderOptions.h"
 #include "SpectrogramPlot.h"
 
@@ -48,7 +50,8 @@ namespace
     {
         try
         {
-            return SoundFileReader (file.getFullPathName()).getSampleRate();
+            // Standard input can be read only once: its rate stays unknown to the progress line.
+            return file == SoundFileReader::standardInput() ? 0.0 : SoundFileReader (file).getSampleRate();
         }
         catch (const std::exception&)
         {
@@ -63,14 +66,12 @@ namespace
             const auto& input = run.options.inputs.getReference (index);
             run.ratePerFile[(size_t) index] = sampleRateOf (input);
             auto& report = run.reports[(size_t) index];
-            report = renderer.render (input, run.options.outputFor (input), run.samplesPerFile[(size_t) index]);
+            report = renderer.render (input, run.options.outputFor (input), run.samplesPerFile[(size_t) index], keepForPlot);
 
-            if (keepForPlot && report.succeeded())
+            if (keepForPlot && report.succeeded() && renderer.getLastPlot() != nullptr)
             {
                 const auto title = input.getFileName() + "  |  " + run.options.describeSettings();
-                const auto image = SpectrogramPlot::draw (renderer.getLastInput(), renderer.getLastOutput(),
-                                                          renderer.getLastSampleRate(), renderer.getLastSilencedFrames(),
-                                                          FileRenderer::frameLengthFor (renderer.getLastSampleRate()), title);
+                const auto image = renderer.getLastPlot()->draw (title);
 
                 if (! SpectrogramPlot::write (run.options.plot, image))
                     report.error = "cannot write the plot " + run.options.plot.getFullPathName();
@@ -154,7 +155,8 @@ namespace
             }
             else if (! options.quiet)
             {
-                std::cout << report.summaryLine() << "\n";
+                // Standard output may carry the audio itself.
+                (options.output == SoundFileWriter::standardOutput() ? std::cerr : std::cout) << report.summaryLine() << "\n";
             }
         }
 
@@ -164,6 +166,9 @@ namespace
 
 int main (int argc, char** argv)
 {
+    // A closed pipe downstream becomes a write error with a message, not a silent death by signal.
+    std::signal (SIGPIPE, SIG_IGN);
+
     juce::ScopedJuceInitialiser_GUI juce;
 
     juce::StringArray args;

@@ -1,5 +1,6 @@
 #include "RenderOptions.h"
 #include "PluginLocator.h"
+#include "SoundFileReader.h"
 #include "SoundFileWriter.h"
 
 namespace
@@ -121,12 +122,15 @@ RenderOptions RenderOptions::parse (const juce::StringArray& args, const juce::A
         if (positional.size() != 2)
             throw UsageError { "expected IN OUT, or IN... -o OUTDIR" };
 
-        options.inputs.add (fileArgument (positional[0]));
-        options.output = fileArgument (positional[1]);
+        options.inputs.add (positional[0] == "-" ? SoundFileReader::standardInput() : fileArgument (positional[0]));
+        options.output = positional[1] == "-" ? SoundFileWriter::standardOutput() : fileArgument (positional[1]);
     }
 
+    if (options.outputFolder != juce::File() && positional.contains ("-"))
+        throw UsageError { "standard input (-) has no name to write under in -o OUTDIR: use ombrix-render - OUT" };
+
     for (const auto& input : options.inputs)
-        if (const auto refusal = SoundFileWriter::refusalFor (options.outputFor (input).getFullPathName()); refusal.isNotEmpty())
+        if (const auto refusal = SoundFileWriter::refusalFor (options.outputFor (input)); refusal.isNotEmpty())
             throw UsageError { refusal };
 
     if (options.plot != juce::File() && options.inputs.size() != 1)
@@ -143,6 +147,7 @@ juce::String RenderOptions::helpText()
 {
     return "usage: ombrix-render IN OUT [options]\n"
            "       ombrix-render IN... -o OUTDIR [options]\n"
+           "       ... | ombrix-render - - [options] | ...     (WAV in on standard input, WAV out on standard output)\n"
            "\n"
            "Cleans speech recordings with the Ombrix Noise Suppressor VST3 plug-in. Reads WAV, AIFF,\n"
            "FLAC, Ogg Vorbis and MP3; writes WAV, AIFF, FLAC or Ogg Vorbis, chosen by OUT's\n"

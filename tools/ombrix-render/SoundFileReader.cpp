@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-SoundFileReader::SoundFileReader (const juce::String& path)
+SoundFileReader::SoundFileReader (const juce::File& source)
 {
-    file = path == "-" ? sf_open_fd (STDIN_FILENO, SFM_READ, &info, 0)
-                       : sf_open (path.toRawUTF8(), SFM_READ, &info);
+    file = source == standardInput() ? sf_open_fd (STDIN_FILENO, SFM_READ, &info, 0)
+                                     : sf_open (source.getFullPathName().toRawUTF8(), SFM_READ, &info);
 
     if (file == nullptr)
         throw std::runtime_error (std::string ("not a readable audio file (") + sf_strerror (nullptr) + ")");
@@ -38,6 +38,18 @@ int SoundFileReader::bytesPerFrame (const SF_INFO& info) noexcept
         case SF_FORMAT_DOUBLE:  return 8 * info.channels;
         default:                return 0;
     }
+}
+
+int SoundFileReader::getBitsPerSample() const
+{
+    const auto frameBytes = bytesPerFrame (info);
+    return frameBytes > 0 ? 8 * frameBytes / info.channels : 0;
+}
+
+bool SoundFileReader::isFloatingPoint() const
+{
+    const auto subtype = info.format & SF_FORMAT_SUBMASK;
+    return subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
 }
 
 SoundFileReader::~SoundFileReader()

@@ -24,12 +24,12 @@ namespace
         { "oga",  SF_FORMAT_OGG },
     };
 
-    int majorFormatFor (const juce::String& path)
+    int majorFormatFor (const juce::File& file)
     {
-        if (path == "-")
+        if (file == SoundFileWriter::standardOutput())
             return SF_FORMAT_WAV;
 
-        const auto extension = juce::File::createFileWithoutCheckingPath (path).getFileExtension().fromFirstOccurrenceOf (".", false, false).toLowerCase();
+        const auto extension = file.getFileExtension().fromFirstOccurrenceOf (".", false, false).toLowerCase();
 
         for (const auto& type : outputTypes)
             if (extension == type.extension)
@@ -194,12 +194,12 @@ struct SoundFileWriter::StandardOutput
 };
 
 //==============================================================================
-juce::String SoundFileWriter::refusalFor (const juce::String& path)
+juce::String SoundFileWriter::refusalFor (const juce::File& file)
 {
-    if (majorFormatFor (path) != 0)
+    if (majorFormatFor (file) != 0)
         return {};
 
-    const auto name = juce::File::createFileWithoutCheckingPath (path).getFileName();
+    const auto name = file.getFileName();
     const auto extension = name.fromLastOccurrenceOf (".", false, false).toUpperCase();
     const auto what = ! name.contains (".") ? juce::String ("a file without an extension")
                                             : (extension == "MP3" ? juce::String ("MP3") : "." + extension.toLowerCase()) + " files";
@@ -207,13 +207,13 @@ juce::String SoundFileWriter::refusalFor (const juce::String& path)
     return "cannot write " + what + " (" + name + "): write WAV, AIFF, FLAC or Ogg Vorbis (.wav, .aiff, .flac, .ogg)";
 }
 
-int SoundFileWriter::formatFor (const juce::String& path, int inputFormat)
+int SoundFileWriter::formatFor (const juce::File& file, int inputFormat)
 {
-    const auto major = majorFormatFor (path);
+    const auto major = majorFormatFor (file);
     return major | subtypeFor (major, inputFormat);
 }
 
-SoundFileWriter::SoundFileWriter (const juce::String& path, int format, double sampleRate, int channels, juce::int64 knownLength)
+SoundFileWriter::SoundFileWriter (const juce::File& output, int format, double sampleRate, int channels, juce::int64 knownLength)
     : numChannels (channels)
 {
     SF_INFO info {};
@@ -225,23 +225,23 @@ SoundFileWriter::SoundFileWriter (const juce::String& path, int format, double s
         throw std::runtime_error ("cannot write this format at " + std::to_string (info.samplerate) + " Hz with "
                                   + std::to_string (channels) + " channels");
 
-    if (path == "-")
+    if (output == standardOutput())
     {
-        standardOutput = std::make_unique<StandardOutput>();
+        stream = std::make_unique<StandardOutput>();
         auto io = StandardOutput::callbacks();
-        file = sf_open_virtual (&io, SFM_WRITE, &info, standardOutput.get());
+        file = sf_open_virtual (&io, SFM_WRITE, &info, stream.get());
 
         if (file == nullptr)
             throw std::runtime_error (std::string ("cannot write WAV to standard output: ") + sf_strerror (nullptr));
 
         const auto dataBytes = knownLength >= 0 ? knownLength * SoundFileReader::bytesPerFrame (info) : -1;
 
-        if (! standardOutput->startStreaming (dataBytes))
+        if (! stream->startStreaming (dataBytes))
             fail ("writing to standard output");
     }
     else
     {
-        target = juce::File::getCurrentWorkingDirectory().getChildFile (path);
+        target = output;
         temporary = target.getSiblingFile ("." + target.getFileName() + ".partial");
         file = sf_open (temporary.getFullPathName().toRawUTF8(), SFM_WRITE, &info);
 
@@ -260,16 +260,16 @@ SoundFileWriter::~SoundFileWriter()
         temporary.deleteFile();
 }
 
-void SoundFileWriter::write (const juce::AudioBuffer<float>& buffer, int startSample, int numSamples)
+void SoundFileWriter::write (const juce::AudioBuffer<float>& source, int startSample, int numSamples)
 {
     interleaved.resize ((size_t) (numSamples * numChannels));
 
     for (int c = 0; c < numChannels; ++c)
     {
-        const auto* source = buffer.getReadPointer (c, startSample);
+        const auto* samples = source.getReadPointer (c, startSample);
 
         for (int i = 0; i < numSamples; ++i)
-            interleaved[(size_t) (i * numChannels + c)] = source[i];
+            interleaved[(size_t) (i * numChannels + c)] = samples[i];
     }
 
     if (sf_writef_float (file, interleaved.data(), numSamples) != numSamples)
@@ -281,7 +281,7 @@ void SoundFileWriter::finish()
     const auto closed = sf_close (file);
     file = nullptr;
 
-    if (closed != 0 || (standardOutput != nullptr && standardOutput->error != 0))
+    if (closed != 0 || (stream != nullptr && stream->error != 0))
         fail ("finishing");
 
     if (temporary != juce::File())
@@ -305,10 +305,9 @@ void SoundFileWriter::fail (const std::string& what)
 {
     std::string reason = file != nullptr ? sf_strerror (file) : "";
 
-    if (standardOutput != nullptr && standardOutput->error != 0)
-        reason = standardOutput->error == EPIPE ? "the reading end of the pipe was closed"
-                                                : std::strerror (standardOutput->error);
+    if (stream != nullptr && stream->error != 0)
+        reason = stream->error == EPIPE ? "the reading end of the pipe was closed" : std::strerror (stream->error);
 
-    const auto where = standardOutput != nullptr ? std::string ("standard output") : target.getFullPathName().toStdString();
+    const auto where = stream != nullptr ? std::string ("standard output") : target.getFullPathName().toStdString();
     throw std::runtime_error (what + " " + where + " failed" + (reason.empty() ? "" : ": " + reason));
 }

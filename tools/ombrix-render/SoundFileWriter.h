@@ -1,9 +1,8 @@
 #pragma once
 
-#include <juce_audio_basics/juce_audio_basics.h>
-#include <juce_core/juce_core.h>
-
 #include <sndfile.h>
+
+#include "AudioBlockSink.h"
 
 /**
     Writes audio block by block through libsndfile: WAV, AIFF, FLAC or Ogg Vorbis to a file,
@@ -13,28 +12,30 @@
     so a run that fails or is interrupted never leaves a partial file behind. All failures throw
     std::runtime_error with a message for the user.
 */
-class SoundFileWriter
+class SoundFileWriter final : public AudioBlockSink
 {
 public:
-    /** Why the path cannot be written ("cannot write MP3 ..."), or an empty string when it can.
-        "-" (standard output) is always a WAV stream. */
-    static juce::String refusalFor (const juce::String& path);
+    /** The file that stands for standard output on the command line's "-": a WAV stream. */
+    static juce::File standardOutput()                  { return juce::File ("/dev/stdout"); }
 
-    /** The libsndfile format for the path, keeping the input format's sample type where the
+    /** Why the file cannot be written ("cannot write MP3 files ..."), or an empty string when it can. */
+    static juce::String refusalFor (const juce::File& file);
+
+    /** The libsndfile format for the file, keeping the input format's sample type where the
         output format stores one (a 24-bit input gives a 24-bit output). */
-    static int formatFor (const juce::String& path, int inputFormat);
+    static int formatFor (const juce::File& file, int inputFormat);
 
     /** Creates the output. knownLength, when not -1, lets a WAV stream on standard output declare
         its true length in its header; otherwise it declares "to the end of the stream". */
-    SoundFileWriter (const juce::String& path, int format, double sampleRate, int numChannels, juce::int64 knownLength);
+    SoundFileWriter (const juce::File& file, int format, double sampleRate, int numChannels, juce::int64 knownLength);
 
     /** Removes the temporary file unless finish() completed. */
-    ~SoundFileWriter();
+    ~SoundFileWriter() override;
 
-    void write (const juce::AudioBuffer<float>& buffer, int startSample, int numSamples);
+    void write (const juce::AudioBuffer<float>& source, int startSample, int numSamples) override;
 
     /** Completes the header and gives the file its name. */
-    void finish();
+    void finish() override;
 
 private:
     struct StandardOutput;
@@ -45,7 +46,7 @@ private:
     juce::File target, temporary;
     SNDFILE* file = nullptr;
     int numChannels = 0;
-    std::unique_ptr<StandardOutput> standardOutput;
+    std::unique_ptr<StandardOutput> stream;
     std::vector<float> interleaved;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SoundFileWriter)
