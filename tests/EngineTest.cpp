@@ -368,3 +368,45 @@ TEST (Engine, SpeechSurvivesTheWholeChain)
     // Clean speech comes through nearly whole: RNNoise leaves a clean voice alone.
     EXPECT_GT (outputEnergy / inputEnergy, 0.5);
 }
+
+TEST (Engine, DelayReachesThePreparedFigureAndStaysWithinItsLimit)
+{
+    struct Case
+    {
+        double sampleRate;
+        int blockSize;
+    };
+
+    for (const auto& c : { Case { 44100.0, 64 }, Case { 48000.0, 512 }, Case { 96000.0, 2048 }, Case { 22050.0, 1000 } })
+    {
+        SCOPED_TRACE (juce::String (c.sampleRate) + " Hz, blocks up to " + juce::String (c.blockSize));
+
+        Ombrix<float> engine;
+        engine.prepare (c.sampleRate, 1, c.blockSize);
+        const auto prepared = engine.getLatencyForBlockSize (c.blockSize);
+        const auto limit = engine.getLatencyLimit (c.blockSize);
+        EXPECT_GE (limit, prepared);
+
+        // Blocks of the prepared size settle at the prepared figure and stay there.
+        for (int b = 0; b < 100; ++b)
+        {
+            auto block = noiseBlock (1, c.blockSize, (unsigned) b + 1);
+            engine.process (block);
+            EXPECT_LE (engine.getCurrentLatency(), prepared);
+        }
+
+        EXPECT_EQ (engine.getCurrentLatency(), prepared);
+
+        // Blocks of any length up to that size can make it grow, never past the limit that the
+        // bypass line is sized for.
+        std::minstd_rand random (7);
+        std::uniform_int_distribution<int> length (1, c.blockSize);
+
+        for (int b = 0; b < 200; ++b)
+        {
+            auto block = noiseBlock (1, length (random), (unsigned) b + 1000);
+            engine.process (block);
+            ASSERT_LE (engine.getCurrentLatency(), limit);
+        }
+    }
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "Parameters.h"
@@ -235,4 +236,53 @@ TEST (Processor, ParameterChangesFromAnotherThreadWhileProcessing)
     const auto threshold = processor.engine.getLastVoiceThreshold();
     EXPECT_GE (threshold, 0.0f);
     EXPECT_LE (threshold, 1.0f);
+}
+
+TEST (Processor, BypassedBlocksOfAnyLengthCarryTheInputDelayedByTheLatency)
+{
+    // A host on its worst day: block lengths jump around below the prepared maximum. Prepared
+    // for blocks of 480 at 48 kHz the front end buffers nothing, so other lengths make the delay
+    // grow; the dry signal follows it and is exact once it has settled.
+    QernoAudioProcessor processor;
+    processor.prepareToPlay (48000.0, 480);
+    const auto prepared = processor.getLatencySamples();
+
+    std::minstd_rand random (3);
+    std::uniform_int_distribution<int> length (1, 480);
+    std::uniform_real_distribution<float> sample (-0.5f, 0.5f);
+
+    const auto total = 48000 * 2;
+    juce::AudioBuffer<float> input (2, total);
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < total; ++i)
+            input.setSample (c, i, sample (random));
+
+    juce::AudioBuffer<float> output (input);
+    juce::MidiBuffer midi;
+    int settledFrom = 0, delay = 0;
+
+    for (int start = 0; start < total;)
+    {
+        const auto numSamples = juce::jmin (length (random), total - start);
+        juce::AudioBuffer<float> block (output.getArrayOfWritePointers(), 2, start, numSamples);
+        processor.processBlockBypassed (block, midi);
+        start += numSamples;
+
+        const auto now = juce::jmax (processor.getLatencySamples(), processor.engine.getCurrentLatency());
+
+        if (now != delay)
+        {
+            delay = now;
+            settledFrom = start;
+        }
+    }
+
+    EXPECT_GT (delay, prepared);
+    EXPECT_LE (delay, processor.engine.getLatencyLimit (480));
+    ASSERT_LT (settledFrom, total / 2);
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = juce::jmax (settledFrom, delay); i < total; ++i)
+            ASSERT_EQ (output.getSample (c, i), input.getSample (c, i - delay)) << c << ", " << i;
 }

@@ -278,7 +278,8 @@ juce::Image SpectrogramPlot::draw (const juce::String& title) const
     g.setFont (juce::FontOptions (12.0f));
     g.setColour (juce::Colours::grey);
     const auto seconds = (double) juce::jmax ((juce::int64) 1, length) / sampleRate;
-    const auto step = seconds > 1200.0 ? 300.0 : (seconds > 300.0 ? 60.0 : (seconds > 60.0 ? 10.0 : (seconds > 10.0 ? 2.0 : (seconds > 2.0 ? 0.5 : 0.1))));
+    const auto step = seconds > 7200.0 ? 1800.0 : seconds > 2400.0 ? 600.0 : seconds > 600.0 ? 120.0 : seconds > 180.0 ? 60.0
+                    : seconds > 60.0 ? 10.0 : seconds > 10.0 ? 2.0 : seconds > 2.0 ? 0.5 : 0.1;
 
     for (double t = 0.0; t <= seconds; t += step)
     {
