@@ -323,6 +323,13 @@ TEST_F (RenderTool, RefusalsNameTheProblemAndLeaveNoOutput)
           "truncated: the audio ends after 4982 of the 72000 frames its header declares" },
         { "TOOL " + quoted ("stereo24.wav") + " - | head -c 1000 > /dev/null", "-", 1, "the reading end of the pipe was closed" },
         { "TOOL - - < " + quoted ("stereo24.wav") + " -o " + quoted ("dir"), "dir", 2, "standard input (-)" },
+        // Stopped while the output is half written: the feeder pauses until the tool is killed.
+        { "cd " + folder.getFullPathName().quoted ('\'') + " && mkfifo feed && "
+          "{ { head -c 100000 stereo24.wav; exec sleep 60; } > feed 2> /dev/null & feeder=$!; "
+          "TOOL - out-killed.wav < feed & tool=$!; "
+          "for i in $(seq 300); do [ -f .out-killed.wav.partial ] && break; sleep 0.1; done; "
+          "kill -TERM $tool; wait $tool; echo \"killed: $?\"; kill $feeder; rm feed; }",
+          "out-killed.wav", 0, "killed: 143" },
     };
 
     for (const auto& c : cases)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "FileRenderer.h"
+#include "PartialFiles.h"
 #include "PluginLocator.h"
 #include "SoundFileReader.h"
 #include "SoundFileWriter.h"
@@ -168,6 +169,7 @@ int main (int argc, char** argv)
 {
     // A closed pipe downstream becomes a write error with a message, not a silent death by signal.
     std::signal (SIGPIPE, SIG_IGN);
+    PartialFiles::removeOnInterrupt();
 
     juce::ScopedJuceInitialiser_GUI juce;
 

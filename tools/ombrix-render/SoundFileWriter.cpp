@@ -1,4 +1,5 @@
 #include "SoundFileWriter.h"
+#include "PartialFiles.h"
 #include "SoundFileReader.h"
 
 #include <cerrno>
@@ -243,6 +244,7 @@ SoundFileWriter::SoundFileWriter (const juce::File& output, int format, double s
     {
         target = output;
         temporary = target.getSiblingFile ("." + target.getFileName() + ".partial");
+        partialSlot = PartialFiles::add (temporary);
         file = sf_open (temporary.getFullPathName().toRawUTF8(), SFM_WRITE, &info);
 
         if (file == nullptr)
@@ -258,6 +260,8 @@ SoundFileWriter::~SoundFileWriter()
 
     if (temporary != juce::File())
         temporary.deleteFile();
+
+    PartialFiles::forget (partialSlot);
 }
 
 void SoundFileWriter::write (const juce::AudioBuffer<float>& source, int startSample, int numSamples)
@@ -290,6 +294,8 @@ void SoundFileWriter::finish()
             fail ("naming");
 
         temporary = juce::File();
+        PartialFiles::forget (partialSlot);
+        partialSlot = -1;
     }
 }
 

@@ -44,6 +44,7 @@ private:
     [[noreturn]] void fail (const std::string& what);
 
     juce::File target, temporary;
+    int partialSlot = -1;
     SNDFILE* file = nullptr;
     int numChannels = 0;
     std::unique_ptr<StandardOutput> stream;
