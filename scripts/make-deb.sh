@@ -25,9 +25,18 @@ changelogVersion="$(dpkg-parsechangelog -l "$packaging/deb/changelog" -S Version
 
 bash "$root/scripts/setup-deps.sh" >&2
 
+# A new build directory gets Debian's hardening flags (stack protector, fortified functions,
+# read-only relocations, immediate binding); CMake's release flags keep the optimisation.
+hardened()
+{
+    DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1" | sed -e 's/-g\b//; s/-O2\b//'
+}
+
 if [ ! -f "$buildDir/build.ninja" ]; then
-    cmake -S "$root" -B "$buildDir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_LTO="${OMBRIX_LTO:-OFF}" \
-          -DOMBRIX_BUILD_TESTS=ON -DOMBRIX_BUILD_BENCHMARKS=OFF >&2
+    CFLAGS="$(hardened CPPFLAGS) $(hardened CFLAGS)" CXXFLAGS="$(hardened CPPFLAGS) $(hardened CXXFLAGS)" \
+    LDFLAGS="$(hardened LDFLAGS)" \
+        cmake -S "$root" -B "$buildDir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_LTO="${OMBRIX_LTO:-OFF}" \
+              -DOMBRIX_BUILD_TESTS=ON -DOMBRIX_BUILD_BENCHMARKS=OFF >&2
 fi
 
 # The LV2 bundle goes in whenever the project builds one.
