@@ -5,6 +5,8 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_graphics/juce_graphics.h>
 
+#include <sndfile.h>
+
 namespace
 {
     struct ToolResult
@@ -13,11 +15,8 @@ namespace
         juce::String output;    // stdout and stderr together
     };
 
-    ToolResult runTool (const juce::StringArray& args)
+    ToolResult runProcess (const juce::StringArray& command)
     {
-        juce::StringArray command { OMBRIX_RENDER_TOOL };
-        command.addArray (args);
-
         juce::ChildProcess process;
 
         if (! process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
@@ -28,6 +27,19 @@ namespace
         process.waitForProcessToFinish (120000);
         result.exitCode = (int) process.getExitCode();
         return result;
+    }
+
+    ToolResult runTool (const juce::StringArray& args)
+    {
+        juce::StringArray command { OMBRIX_RENDER_TOOL };
+        command.addArray (args);
+        return runProcess (command);
+    }
+
+    // A shell command line, for pipelines; TOOL in it stands for the tool's path.
+    ToolResult runShell (const juce::String& commandLine)
+    {
+        return runProcess ({ "/bin/bash", "-o", "pipefail", "-c", commandLine.replace ("TOOL", juce::String (OMBRIX_RENDER_TOOL).quoted ('\'')) });
     }
 
     juce::MemoryBlock fileBytes (const juce::File& file)
@@ -64,6 +76,53 @@ namespace
         ASSERT_NE (writer, nullptr);
         stream.release();
         writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    }
+
+    // Any format libsndfile knows, written and read as its own tools would.
+    void writeSound (const juce::File& file, const juce::AudioBuffer<float>& audio, int sampleRate, int format)
+    {
+        SF_INFO info {};
+        info.samplerate = sampleRate;
+        info.channels = audio.getNumChannels();
+        info.format = format;
+        auto* sound = sf_open (file.getFullPathName().toRawUTF8(), SFM_WRITE, &info);
+        ASSERT_NE (sound, nullptr) << file.getFileName() << ": " << sf_strerror (nullptr);
+
+        std::vector<float> interleaved ((size_t) (audio.getNumSamples() * audio.getNumChannels()));
+
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+            for (int c = 0; c < audio.getNumChannels(); ++c)
+                interleaved[(size_t) (i * audio.getNumChannels() + c)] = audio.getSample (c, i);
+
+        EXPECT_EQ (sf_writef_float (sound, interleaved.data(), audio.getNumSamples()), audio.getNumSamples());
+        sf_close (sound);
+    }
+
+    struct Sound
+    {
+        SF_INFO info {};
+        juce::AudioBuffer<float> audio;
+    };
+
+    Sound readSound (const juce::File& file)
+    {
+        Sound result;
+        auto* sound = sf_open (file.getFullPathName().toRawUTF8(), SFM_READ, &result.info);
+
+        if (sound == nullptr)
+            return result;
+
+        std::vector<float> interleaved ((size_t) (result.info.frames * result.info.channels));
+        const auto frames = (int) sf_readf_float (sound, interleaved.data(), result.info.frames);
+        sf_close (sound);
+
+        result.audio.setSize (result.info.channels, frames);
+
+        for (int i = 0; i < frames; ++i)
+            for (int c = 0; c < result.info.channels; ++c)
+                result.audio.setSample (c, i, interleaved[(size_t) (i * result.info.channels + c)]);
+
+        return result;
     }
 
     // Small fixtures cut from the real recordings: speech over machine noise.
@@ -146,7 +205,7 @@ TEST_F (RenderTool, BadOptionsAreRefusedByName)
         { { in, out, "--jobs", "0" },      "--jobs" },
         { { in, out, "--bogus", "1" },     "--bogus" },
         { { in, out, "--clean" },          "--clean" },
-        { { in },                          "IN.wav OUT.wav" },
+        { { in },                          "IN OUT" },
         { { in, in, "-o", path ("x"), "--plot", path ("p.png") }, "--plot" },
     };
 
@@ -187,6 +246,141 @@ TEST_F (RenderTool, OutputKeepsLengthRateChannelsAndFormat)
     }
 }
 
+TEST_F (RenderTool, FormatPairsKeepRateChannelsLengthAndDepth)
+{
+    juce::AudioBuffer<float> voice (2, 36000);
+    const auto source = readWav (folder.getChildFile ("stereo24.wav"));
+
+    for (int c = 0; c < 2; ++c)
+        voice.copyFrom (c, 0, source, c, 0, voice.getNumSamples());
+
+    juce::AudioBuffer<float> monoVoice (1, voice.getNumSamples() - 777);
+    monoVoice.copyFrom (0, 0, voice, 0, 0, monoVoice.getNumSamples());
+
+    struct Case
+    {
+        const char* in;
+        int inFormat;
+        bool stereo;
+        int rate;
+        const char* out;
+        int expectedOutFormat;
+    };
+
+    const Case cases[] {
+        { "in16.wav",    SF_FORMAT_WAV | SF_FORMAT_PCM_16,    false, 44100, "out16.flac",    SF_FORMAT_FLAC | SF_FORMAT_PCM_16 },
+        { "in24.wav",    SF_FORMAT_WAV | SF_FORMAT_PCM_24,    true,  48000, "out24.aiff",    SF_FORMAT_AIFF | SF_FORMAT_PCM_24 },
+        { "in32.wav",    SF_FORMAT_WAV | SF_FORMAT_PCM_32,    true,  48000, "out32.wav",     SF_FORMAT_WAV | SF_FORMAT_PCM_32 },
+        { "in32.wav",    SF_FORMAT_WAV | SF_FORMAT_PCM_32,    true,  48000, "out32.flac",    SF_FORMAT_FLAC | SF_FORMAT_PCM_24 },
+        { "inf.wav",     SF_FORMAT_WAV | SF_FORMAT_FLOAT,     false, 96000, "outf.aiff",     SF_FORMAT_AIFF | SF_FORMAT_FLOAT },
+        { "in16.aiff",   SF_FORMAT_AIFF | SF_FORMAT_PCM_16,   true,  22050, "outa.wav",      SF_FORMAT_WAV | SF_FORMAT_PCM_16 },
+        { "in24.flac",   SF_FORMAT_FLAC | SF_FORMAT_PCM_24,   true,  48000, "outf24.flac",   SF_FORMAT_FLAC | SF_FORMAT_PCM_24 },
+        { "in16.flac",   SF_FORMAT_FLAC | SF_FORMAT_PCM_16,   false, 32000, "outv.ogg",      SF_FORMAT_OGG | SF_FORMAT_VORBIS },
+        { "inv.ogg",     SF_FORMAT_OGG | SF_FORMAT_VORBIS,    true,  44100, "outv.wav",      SF_FORMAT_WAV | SF_FORMAT_PCM_24 },
+        { "in.mp3",      SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, true, 44100, "outm.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24 },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto in = folder.getChildFile (c.in);
+        const auto out = folder.getChildFile (c.out);
+        SCOPED_TRACE (juce::String (c.in) + " -> " + c.out);
+
+        if (! in.existsAsFile())
+            writeSound (in, c.stereo ? voice : monoVoice, c.rate, c.inFormat);
+
+        const auto input = readSound (in);
+        ASSERT_GT (input.info.frames, 0);
+
+        const auto result = runTool ({ in.getFullPathName(), out.getFullPathName(), "--mono", "off", "--quiet", "--force" });
+        ASSERT_EQ (result.exitCode, 0) << result.output;
+
+        const auto output = readSound (out);
+        EXPECT_EQ (output.info.format, c.expectedOutFormat) << std::hex << output.info.format;
+        EXPECT_EQ (output.info.samplerate, input.info.samplerate);
+        EXPECT_EQ (output.info.channels, input.info.channels);
+        EXPECT_EQ (output.audio.getNumSamples(), input.audio.getNumSamples());
+        EXPECT_GT (output.audio.getRMSLevel (0, 0, output.audio.getNumSamples()), 0.01f) << "speech comes through";
+    }
+}
+
+TEST_F (RenderTool, RefusalsNameTheProblemAndLeaveNoOutput)
+{
+    const auto quoted = [] (const char* name) { return path (name).quoted ('\''); };
+
+    struct Case
+    {
+        juce::String commandLine, output;
+        int exitCode;
+        const char* named;
+    };
+
+    const Case cases[] {
+        { "TOOL " + quoted ("mono16.wav") + " " + quoted ("out.mp3"), "out.mp3", 2, "cannot write MP3 files (out.mp3)" },
+        { "TOOL " + quoted ("mono16.wav") + " " + quoted ("out.xyz"), "out.xyz", 2, "cannot write .xyz files (out.xyz)" },
+        { "TOOL " + quoted ("bad.wav") + " " + quoted ("out-bad.wav"), "out-bad.wav", 1, "bad.wav: not a readable audio file" },
+        { "head -c 30000 " + quoted ("stereo24.wav") + " | TOOL - " + quoted ("out-cut.flac"), "out-cut.flac", 1,
+          "truncated: the audio ends after 4982 of the 72000 frames its header declares" },
+        { "TOOL " + quoted ("stereo24.wav") + " - | head -c 1000 > /dev/null", "-", 1, "the reading end of the pipe was closed" },
+        { "TOOL - - < " + quoted ("stereo24.wav") + " -o " + quoted ("dir"), "dir", 2, "standard input (-)" },
+        // Stopped while the output is half written: the feeder pauses until the tool is killed.
+        { "cd " + folder.getFullPathName().quoted ('\'') + " && mkfifo feed && "
+          "{ { head -c 100000 stereo24.wav; exec sleep 60; } > feed 2> /dev/null & feeder=$!; "
+          "TOOL - out-killed.wav < feed & tool=$!; "
+          "for i in $(seq 300); do [ -f .out-killed.wav.partial ] && break; sleep 0.1; done; "
+          "kill -TERM $tool; wait $tool; echo \"killed: $?\"; kill $feeder; rm feed; }",
+          "out-killed.wav", 0, "killed: 143" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.commandLine);
+        const auto result = runShell (c.commandLine);
+        EXPECT_EQ (result.exitCode, c.exitCode) << result.output;
+        EXPECT_EQ (result.output.trim().indexOf ("\n"), -1) << "one line: " << result.output;
+        EXPECT_TRUE (result.output.contains (c.named)) << result.output;
+        EXPECT_FALSE (folder.getChildFile (c.output).exists());
+        EXPECT_EQ (folder.findChildFiles (juce::File::findFiles, false, "*.partial").size(), 0);
+    }
+}
+
+TEST_F (RenderTool, CleansInTheMiddleOfAShellPipeline)
+{
+    // The first second goes in, then the feeder waits until cleaned audio has come out the
+    // other end: the tool streams rather than waiting for the end of its input.
+    const auto in = folder.getChildFile ("stereo24.wav");
+    const auto piped = folder.getChildFile ("piped.wav");
+    const auto fileToFile = folder.getChildFile ("file-to-file.wav");
+    const auto flag = folder.getChildFile ("output-started");
+    const auto firstPart = 44 + 48000 * 2 * 3;
+    const auto outputBeforeRest = 44 + 4800 * 2 * 3;
+
+    ASSERT_EQ (runTool ({ in.getFullPathName(), fileToFile.getFullPathName(), "--quiet", "--force" }).exitCode, 0);
+
+    const auto q = [] (const juce::File& f) { return f.getFullPathName().quoted ('\'') + " "; };
+    const auto result = runShell ("{ head -c " + juce::String (firstPart) + " " + q (in) + "; "
+                                  "for i in $(seq 1200); do [ -f " + q (flag) + "] && break; sleep 0.1; done; "
+                                  "[ -f " + q (flag) + "] || echo 'no output while the input paused' >&2; "
+                                  "tail -c +" + juce::String (firstPart + 1) + " " + q (in) + "; } "
+                                  "| TOOL - - "
+                                  "| { dd bs=1 count=" + juce::String (outputBeforeRest) + " of=" + q (piped) + "2>/dev/null; touch " + q (flag) + "; cat >> " + q (piped) + "; }");
+
+    EXPECT_EQ (result.exitCode, 0) << result.output;
+    EXPECT_FALSE (result.output.contains ("no output while the input paused")) << result.output;
+    EXPECT_TRUE (result.output.contains ("dBFS RMS")) << "the summary goes to standard error: " << result.output;
+
+    const auto expected = readSound (fileToFile);
+    const auto got = readSound (piped);
+    EXPECT_EQ (got.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    EXPECT_EQ (got.info.samplerate, 48000);
+    ASSERT_EQ (got.audio.getNumSamples(), expected.audio.getNumSamples());
+    ASSERT_EQ (got.audio.getNumChannels(), expected.audio.getNumChannels());
+
+    for (int c = 0; c < got.audio.getNumChannels(); ++c)
+        for (int i = 0; i < got.audio.getNumSamples(); ++i)
+            ASSERT_EQ (got.audio.getSample (c, i), expected.audio.getSample (c, i)) << c << ", " << i;
+}
+
 TEST_F (RenderTool, MonoOnGivesIdenticalChannels)
 {
     const auto out = folder.getChildFile ("mono-on.wav");
@@ -208,7 +402,7 @@ TEST_F (RenderTool, ManyFilesOneBad)
     EXPECT_TRUE (outDir.getChildFile ("mono16.wav").existsAsFile());
     EXPECT_TRUE (outDir.getChildFile ("stereo24.wav").existsAsFile());
     EXPECT_FALSE (outDir.getChildFile ("bad.wav").exists());
-    EXPECT_TRUE (result.output.contains ("bad.wav: not a readable WAV file")) << result.output;
+    EXPECT_TRUE (result.output.contains ("bad.wav: not a readable audio file")) << result.output;
     EXPECT_TRUE (result.output.contains ("three.wav: 3 channels")) << result.output;
     EXPECT_TRUE (result.output.contains ("missing.wav: no such file")) << result.output;
 

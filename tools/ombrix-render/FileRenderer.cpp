@@ -2,8 +2,8 @@
 
 #include <deque>
 
-#include "WavFileSink.h"
-#include "WavFileSource.h"
+#include "SoundFileReader.h"
+#include "SoundFileWriter.h"
 
 namespace
 {
@@ -127,6 +127,17 @@ FileRenderer::FileRenderer (const RenderOptions& renderOptions)
 {
     onMessageThread ([this]
     {
+        if (options.plugin == juce::File())
+        {
+            juce::StringArray searched;
+
+            for (const auto& candidate : options.pluginCandidates)
+                searched.add (candidate.getFullPathName());
+
+            throw std::runtime_error (("no plug-in found in " + searched.joinIntoString (", ")
+                                       + "; give one with --plugin").toStdString());
+        }
+
         if (! options.plugin.exists())
             throw std::runtime_error ((options.plugin.getFullPathName() + ": plug-in not found").toStdString());
 
@@ -170,12 +181,13 @@ FileReport FileRenderer::render (const juce::File& input, const juce::File& outp
         if (output.getLinkedTarget() == input.getLinkedTarget() || options.inputs.contains (output))
             throw FileError ("refusing to overwrite an input with " + output.getFullPathName().toStdString());
 
-        if (output.exists() && ! options.force)
+        if (output.exists() && output != SoundFileWriter::standardOutput() && ! options.force)
             throw FileError (output.getFullPathName().toStdString() + " exists (use --force to overwrite it)");
 
-        WavFileSource source (input);
+        SoundFileReader source (input);
         checkSource (source);
-        WavFileSink sink (output, source.getSampleRate(), source.getNumChannels(), source.getBitsPerSample());
+        SoundFileWriter sink (output, SoundFileWriter::formatFor (output, source.getFormat()),
+                              source.getSampleRate(), source.getNumChannels(), source.getLengthInSamples());
         renderStream (source, sink, report, samplesDone, withPlot);
     }
     catch (const std::exception& e)

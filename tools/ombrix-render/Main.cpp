@@ -1,13 +1,18 @@
-// ombrix-render: cleans WAV files with the real Ombrix Noise Suppressor VST3 module, exactly as a
+// ombrix-render: cleans audio files with the real Ombrix Noise Suppressor VST3 module, exactly as a
 // DAW would run it, one plug-in instance per worker.
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <csignal>
 #include <iostream>
 #include <thread>
 #include <unistd.h>
 
 #include "FileRenderer.h"
+#include "PartialFiles.h"
+#include "PluginLocator.h"
+#include "SoundFileReader.h"
+#include "SoundFileWriter.h"
 #include "RenderOptions.h"
 #include "SpectrogramPlot.h"
 
@@ -44,14 +49,15 @@ namespace
 
     double sampleRateOf (const juce::File& file)
     {
-        auto stream = file.createInputStream();
-
-        if (stream == nullptr)
+        try
+        {
+            // Standard input can be read only once: its rate stays unknown to the progress line.
+            return file == SoundFileReader::standardInput() ? 0.0 : SoundFileReader (file).getSampleRate();
+        }
+        catch (const std::exception&)
+        {
             return 0.0;
-
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (stream.release(), true));
-        return reader != nullptr ? reader->sampleRate : 0.0;
+        }
     }
 
     void work (Run& run, FileRenderer& renderer, bool keepForPlot)
@@ -150,7 +156,8 @@ namespace
             }
             else if (! options.quiet)
             {
-                std::cout << report.summaryLine() << "\n";
+                // Standard output may carry the audio itself.
+                (options.output == SoundFileWriter::standardOutput() ? std::cerr : std::cout) << report.summaryLine() << "\n";
             }
         }
 
@@ -160,6 +167,10 @@ namespace
 
 int main (int argc, char** argv)
 {
+    // A closed pipe downstream becomes a write error with a message, not a silent death by signal.
+    std::signal (SIGPIPE, SIG_IGN);
+    PartialFiles::removeOnInterrupt();
+
     juce::ScopedJuceInitialiser_GUI juce;
 
     juce::StringArray args;
@@ -169,7 +180,8 @@ int main (int argc, char** argv)
 
     try
     {
-        const auto options = RenderOptions::parse (args, juce::File (OMBRIX_DEFAULT_BUNDLE));
+        const auto programFolder = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory();
+        const auto options = RenderOptions::parse (args, PluginLocator::candidates (programFolder, OMBRIX_BUILD_TREE_BUNDLE));
 
         if (options.help)
         {

@@ -1,4 +1,7 @@
 #include "RenderOptions.h"
+#include "PluginLocator.h"
+#include "SoundFileReader.h"
+#include "SoundFileWriter.h"
 
 namespace
 {
@@ -45,10 +48,10 @@ juce::File RenderOptions::outputFor (const juce::File& input) const
     return outputFolder != juce::File() ? outputFolder.getChildFile (input.getFileName()) : output;
 }
 
-RenderOptions RenderOptions::parse (const juce::StringArray& args, const juce::File& defaultPlugin)
+RenderOptions RenderOptions::parse (const juce::StringArray& args, const juce::Array<juce::File>& pluginCandidates)
 {
     RenderOptions options;
-    options.plugin = defaultPlugin;
+    options.pluginCandidates = pluginCandidates;
     options.jobs = juce::jlimit (1, maximumJobs, juce::SystemStats::getNumCpus());
 
     juce::StringArray positional;
@@ -103,6 +106,9 @@ RenderOptions RenderOptions::parse (const juce::StringArray& args, const juce::F
     if (options.help)
         return options;
 
+    if (options.plugin == juce::File())
+        options.plugin = PluginLocator::find (pluginCandidates);
+
     if (options.outputFolder != juce::File())
     {
         if (positional.isEmpty())
@@ -114,11 +120,18 @@ RenderOptions RenderOptions::parse (const juce::StringArray& args, const juce::F
     else
     {
         if (positional.size() != 2)
-            throw UsageError { "expected IN.wav OUT.wav, or IN.wav... -o OUTDIR" };
+            throw UsageError { "expected IN OUT, or IN... -o OUTDIR" };
 
-        options.inputs.add (fileArgument (positional[0]));
-        options.output = fileArgument (positional[1]);
+        options.inputs.add (positional[0] == "-" ? SoundFileReader::standardInput() : fileArgument (positional[0]));
+        options.output = positional[1] == "-" ? SoundFileWriter::standardOutput() : fileArgument (positional[1]);
     }
+
+    if (options.outputFolder != juce::File() && positional.contains ("-"))
+        throw UsageError { "standard input (-) has no name to write under in -o OUTDIR: use ombrix-render - OUT" };
+
+    for (const auto& input : options.inputs)
+        if (const auto refusal = SoundFileWriter::refusalFor (options.outputFor (input)); refusal.isNotEmpty())
+            throw UsageError { refusal };
 
     if (options.plot != juce::File() && options.inputs.size() != 1)
         throw UsageError { "--plot draws one file; give it a single input" };
@@ -132,11 +145,14 @@ RenderOptions RenderOptions::parse (const juce::StringArray& args, const juce::F
 
 juce::String RenderOptions::helpText()
 {
-    return "usage: ombrix-render IN.wav OUT.wav [options]\n"
-           "       ombrix-render IN.wav... -o OUTDIR [options]\n"
+    return "usage: ombrix-render IN OUT [options]\n"
+           "       ombrix-render IN... -o OUTDIR [options]\n"
+           "       ... | ombrix-render - - [options] | ...     (WAV in on standard input, WAV out on standard output)\n"
            "\n"
-           "Cleans speech recordings with the Ombrix Noise Suppressor VST3 plug-in. Each file keeps\n"
-           "its sample rate, channels (mono or stereo), sample format and length.\n"
+           "Cleans speech recordings with the Ombrix Noise Suppressor VST3 plug-in. Reads WAV, AIFF,\n"
+           "FLAC, Ogg Vorbis and MP3; writes WAV, AIFF, FLAC or Ogg Vorbis, chosen by OUT's\n"
+           "extension. Each file keeps its sample rate, channels (mono or stereo), length and bit\n"
+           "depth where the output format has one.\n"
            "\n"
            "  --clean 0..100       voice threshold in percent (default 60)\n"
            "  --speed 0..100       how fast the gate closes after speech, in percent (default 100)\n"
@@ -148,7 +164,9 @@ juce::String RenderOptions::helpText()
            "  --force              overwrite existing output files (never an input)\n"
            "  --plot FILE.png      before/after spectrograms of a single input\n"
            "  --quiet, -q          print nothing but errors\n"
-           "  --plugin PATH.vst3   the plug-in bundle (default: the one built with this tool)\n"
+           "  --plugin PATH.vst3   the plug-in bundle (default: the first found next to this\n"
+           "                       program in its build tree, in ~/.vst3, /usr/local/lib/vst3\n"
+           "                       or /usr/lib/vst3)\n"
            "  --help, -h           this text\n";
 }
 

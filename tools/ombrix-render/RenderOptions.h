@@ -9,7 +9,8 @@ struct RenderOptions
     juce::File output;          ///< the single output file, when no output folder is given
     juce::File outputFolder;    ///< -o: every input is written here under its own name
 
-    juce::File plugin;
+    juce::File plugin;          ///< empty when --plugin was not given and no candidate exists
+    juce::Array<juce::File> pluginCandidates;
     float clean = 60.0f;
     float speed = 100.0f;
     float filter = 120.0f;
@@ -24,8 +25,9 @@ struct RenderOptions
     /** The output file for one of the inputs. */
     juce::File outputFor (const juce::File& input) const;
 
-    /** Parses the command line (without the program name). Throws UsageError. */
-    static RenderOptions parse (const juce::StringArray& args, const juce::File& defaultPlugin);
+    /** Parses the command line (without the program name). Without --plugin, the plug-in is the
+        first of pluginCandidates that exists. Throws UsageError. */
+    static RenderOptions parse (const juce::StringArray& args, const juce::Array<juce::File>& pluginCandidates);
 
     /** The --help text. */
     static juce::String helpText();

@@ -1,0 +1,96 @@
+#include "SoundFileReader.h"
+
+#include <unistd.h>
+
+SoundFileReader::SoundFileReader (const juce::File& source)
+{
+    file = source == standardInput() ? sf_open_fd (STDIN_FILENO, SFM_READ, &info, 0)
+                                     : sf_open (source.getFullPathName().toRawUTF8(), SFM_READ, &info);
+
+    if (file == nullptr)
+        throw std::runtime_error (std::string ("not a readable audio file (") + sf_strerror (nullptr) + ")");
+
+    if (info.channels <= 0 || info.samplerate <= 0)
+    {
+        sf_close (file);
+        throw std::runtime_error ("no audio in it");
+    }
+
+    declaredLength = info.frames;
+
+    // A stream written before its length was known (ffmpeg into a pipe, say) declares the
+    // largest data chunk a WAV can hold; its true length is wherever the stream ends.
+    if (const auto frameBytes = bytesPerFrame (info);
+        info.frames == SF_COUNT_MAX || (frameBytes > 0 && info.frames == (sf_count_t) (0xffffffffu / (unsigned) frameBytes)))
+        declaredLength = -1;
+}
+
+int SoundFileReader::bytesPerFrame (const SF_INFO& info) noexcept
+{
+    switch (info.format & SF_FORMAT_SUBMASK)
+    {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:  return info.channels;
+        case SF_FORMAT_PCM_16:  return 2 * info.channels;
+        case SF_FORMAT_PCM_24:  return 3 * info.channels;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT:   return 4 * info.channels;
+        case SF_FORMAT_DOUBLE:  return 8 * info.channels;
+        default:                return 0;
+    }
+}
+
+int SoundFileReader::getBitsPerSample() const
+{
+    const auto frameBytes = bytesPerFrame (info);
+    return frameBytes > 0 ? 8 * frameBytes / info.channels : 0;
+}
+
+bool SoundFileReader::isFloatingPoint() const
+{
+    const auto subtype = info.format & SF_FORMAT_SUBMASK;
+    return subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
+}
+
+SoundFileReader::~SoundFileReader()
+{
+    sf_close (file);
+}
+
+int SoundFileReader::read (juce::AudioBuffer<float>& destination, int numSamples)
+{
+    const auto channels = info.channels;
+    interleaved.resize ((size_t) (numSamples * channels));
+
+    // sf_readf_float returns short counts on a pipe before its end; only 0 means the end.
+    int got = 0;
+
+    while (got < numSamples)
+    {
+        const auto n = (int) sf_readf_float (file, interleaved.data() + (size_t) (got * channels), numSamples - got);
+
+        if (sf_error (file) != SF_ERR_NO_ERROR)
+            throw std::runtime_error ("reading failed after " + std::to_string (position + got) + " frames: " + sf_strerror (file));
+
+        if (n <= 0)
+            break;
+
+        got += n;
+    }
+
+    position += got;
+
+    if (got < numSamples && declaredLength >= 0 && position < declaredLength)
+        throw std::runtime_error ("truncated: the audio ends after " + std::to_string (position) + " of the "
+                                  + std::to_string (declaredLength) + " frames its header declares");
+
+    for (int c = 0; c < destination.getNumChannels() && c < channels; ++c)
+    {
+        auto* samples = destination.getWritePointer (c);
+
+        for (int i = 0; i < got; ++i)
+            samples[i] = interleaved[(size_t) (i * channels + c)];
+    }
+
+    return got;
+}
