@@ -108,8 +108,21 @@ void QernoAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 void QernoAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     if (auto xml = StateBlockReader::read (data, sizeInBytes))
+    {
         if (xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString()))
+        {
+            // The tree keeps what it is given, and the parameters notice no change when a value
+            // clamps to the one they hold; so each value is brought into its parameter's range
+            // and onto its step first, and the next save writes what the parameters hold.
+            for (auto* child : xml->getChildIterator())
+                if (auto* parameter = apvts.getParameter (child->getStringAttribute ("id")))
+                    if (child->hasAttribute ("value"))
+                        child->setAttribute ("value", (double) parameter->convertFrom0to1 (
+                            parameter->convertTo0to1 ((float) child->getDoubleAttribute ("value"))));
+
             apvts.replaceState (juce::ValueTree::fromXml (*xml));
+        }
+    }
 }
 
 //==============================================================================
