@@ -40,7 +40,9 @@ public:
     void setFilterFrequency (float hz);
     void setMono (bool on);
 
-    /** Runs the whole chain in place on every channel and sample of the buffer. */
+    /** Runs the whole chain in place on every channel and sample of the buffer. Samples that are
+        NaN, infinite or beyond +40 dBFS are taken as silence, so that no state is ever poisoned.
+    */
     void process (juce::AudioBuffer<SampleType>& buffer);
 
     /** Advances the cutoff smoother two steps: the first value designs the even channels'
