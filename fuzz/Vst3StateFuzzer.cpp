@@ -11,6 +11,7 @@
 #include "PluginProcessor.h"
 #include "RawVst3Objects.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 extern "C" Steinberg::IPluginFactory* PLUGIN_API GetPluginFactory();
@@ -23,6 +24,22 @@ namespace
     {
         if (! condition)
             std::abort();
+    }
+
+    // The same, saying which check failed on which saved state: the component carries over from
+    // input to input, so a failure may need the inputs before it to show again.
+    void require (bool condition, const char* check, const std::vector<char>& state)
+    {
+        if (condition)
+            return;
+
+        std::fprintf (stderr, "check failed: %s\nsaved state (%d bytes): ", check, (int) state.size());
+
+        for (const auto c : state)
+            std::fprintf (stderr, (c >= 32 && c < 127) ? "%c" : "\\x%02x", (unsigned char) c);
+
+        std::fprintf (stderr, "\n");
+        std::abort();
     }
 
     // Made once and never released: releasing them at exit would run after JUCE's own static
@@ -51,7 +68,7 @@ namespace
     void checkSavedValues (const std::vector<char>& state)
     {
         const auto xml = juce::AudioProcessor::getXmlFromBinary (state.data(), (int) state.size());
-        require (xml != nullptr);
+        require (xml != nullptr, "the saved XML reads back", state);
 
         for (auto* child : xml->getChildIterator())
         {
@@ -61,8 +78,9 @@ namespace
                 continue;
 
             const auto value = (float) child->getDoubleAttribute ("value");
-            require (std::isfinite (value));
-            require (juce::exactlyEqual (parameter->convertFrom0to1 (parameter->convertTo0to1 (value)), value));
+            require (std::isfinite (value), "saved values are finite", state);
+            require (juce::exactlyEqual (parameter->convertFrom0to1 (parameter->convertTo0to1 (value)), value),
+                     "saved values are in range and on their step", state);
         }
     }
 }
@@ -97,6 +115,6 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     checkSavedValues (saved);
 
     loadState (saved);
-    require (saveState() == saved);
+    require (saveState() == saved, "the saved state loads back to itself", saved);
     return 0;
 }
