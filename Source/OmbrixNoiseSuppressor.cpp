@@ -21,6 +21,33 @@ namespace
     // How many blocks the latency estimate plays through: the framing settles within a few dozen.
     constexpr int kSimulatedBlocks = 1 << 15;
 
+    // Anything beyond +40 dBFS is not audio but a fault upstream (an uninitialised buffer, a
+    // blown-up filter). Such values, and NaN or Inf, would overflow RNNoise's energy sums and leave
+    // its recurrent state, the interpolators and the filters non-finite for good.
+    constexpr float kMaxInputLevel = 100.0f;
+
+    bool isUsable (float sample) noexcept
+    {
+        return std::abs (sample) <= kMaxInputLevel;   // false for NaN as well
+    }
+
+    // Replaces unusable samples by silence before they reach any state, so that the stream after
+    // them continues as if they had been quiet. Clean audio passes untouched.
+    void silenceUnusableSamples (float* samples, int numSamples) noexcept
+    {
+        bool allUsable = true;
+
+        for (int i = 0; i < numSamples; ++i)
+            allUsable &= isUsable (samples[i]);
+
+        if (allUsable)
+            return;
+
+        for (int i = 0; i < numSamples; ++i)
+            if (! isUsable (samples[i]))
+                samples[i] = 0.0f;
+    }
+
     bool isPlainDelay (double ratio) noexcept
     {
         return juce::exactlyEqual (ratio, 1.0);
@@ -75,6 +102,7 @@ void Ombrix<SampleType>::prepare (double newSampleRate, int numChannels, int max
 
     streamCapacity = 0;
     ensureStreamCapacity (maximumBlockSize > 0 ? maximumBlockSize : kDefaultBlockSize);
+    denoiser->reserve ((size_t) std::ceil ((double) streamCapacity * ratio) + 2);
     toDenoiserQueue.clear();
     workBuffer.clear();
     fromDenoiserQueue.clear();
@@ -260,6 +288,8 @@ void Ombrix<SampleType>::process (juce::AudioBuffer<SampleType>& buffer)
     if (numSamples == 0 || numChannels == 0 || denoiser == nullptr)
         return;
 
+    silenceUnusableSamples (buffer);
+
     const auto numDenoiserSamples = convertToDenoiserRate (buffer, numSamples);
 
     float* channelTable[kMaxDenoiserChannels] = {};
@@ -397,6 +427,14 @@ void Ombrix<SampleType>::updateEQCurves()
 
     designHighPass (highPassEven, evenDesignFrequency, evenFrequency);
     designHighPass (highPassOdd, oddDesignFrequency, oddFrequency);
+}
+
+//==============================================================================
+template <typename SampleType>
+void Ombrix<SampleType>::silenceUnusableSamples (juce::AudioBuffer<SampleType>& buffer) noexcept
+{
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        ::silenceUnusableSamples (buffer.getWritePointer (c), buffer.getNumSamples());
 }
 
 //==============================================================================

@@ -40,8 +40,13 @@ public:
     void setFilterFrequency (float hz);
     void setMono (bool on);
 
-    /** Runs the whole chain in place on every channel and sample of the buffer. */
+    /** Runs the whole chain in place on every channel and sample of the buffer. Samples that are
+        NaN, infinite or beyond +40 dBFS are taken as silence, so that no state is ever poisoned.
+    */
     void process (juce::AudioBuffer<SampleType>& buffer);
+
+    /** Replaces every sample that is NaN, infinite or beyond +40 dBFS by silence, in place. */
+    static void silenceUnusableSamples (juce::AudioBuffer<SampleType>& buffer) noexcept;
 
     /** Advances the cutoff smoother two steps: the first value designs the even channels'
         filter, the second the odd channels'.

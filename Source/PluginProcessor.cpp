@@ -108,6 +108,8 @@ void QernoAudioProcessor::process (juce::AudioBuffer<float>& buffer, bool bypass
     juce::AudioBuffer<float> outputChannels (buffer.getArrayOfWritePointers(),
                                              juce::jmin (numOutputs, buffer.getNumChannels()),
                                              buffer.getNumSamples());
+    // Garbage from upstream must not reach the listener through the dry path either.
+    Ombrix<float>::silenceUnusableSamples (outputChannels);
     bypassDelay.pushInput (outputChannels);
 
     if (bypassed)
@@ -172,8 +174,21 @@ void QernoAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 void QernoAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     if (auto xml = StateBlockReader::read (data, sizeInBytes))
+    {
         if (xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString()))
+        {
+            // The tree keeps what it is given, and the parameters notice no change when a value
+            // clamps to the one they hold; so each value is brought into its parameter's range
+            // and onto its step first, and the next save writes what the parameters hold.
+            for (auto* child : xml->getChildIterator())
+                if (auto* parameter = apvts.getParameter (child->getStringAttribute ("id")))
+                    if (child->hasAttribute ("value"))
+                        child->setAttribute ("value", (double) parameter->convertFrom0to1 (
+                            parameter->convertTo0to1 ((float) child->getDoubleAttribute ("value"))));
+
             apvts.replaceState (juce::ValueTree::fromXml (*xml));
+        }
+    }
 }
 
 //==============================================================================

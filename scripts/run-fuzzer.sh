@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Builds the saved-state fuzzer (clang, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
-# in its own build directory and runs it for a bounded time from the seed corpus.
-#   scripts/run-fuzzer.sh [seconds]     (default 60)
+# Builds the two saved-state fuzzers (clang, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
+# in their own build directory and runs each for half the given time from its seed corpus:
+#   ombrix_state_fuzzer        the processor's setStateInformation        (fuzz/corpus/)
+#   ombrix_vst3_state_fuzzer   IComponent::setState of JUCE's VST3 wrapper (fuzz/corpus-vst3/)
+#
+#   scripts/run-fuzzer.sh [seconds]     (default 60, in total)
 #   OMBRIX_FUZZ_BUILD_DIR               build directory (build-fuzz)
-# Findings land in build-fuzz/findings/; every one belongs in tests/data/state/ as a regression test.
+#   OMBRIX_FUZZ_ARGS                    further libFuzzer options, e.g. "-runs=1000000"
+# Findings land in build-fuzz/findings/<fuzzer>/; each belongs in tests/data/state/ (processor) or
+# tests/data/vst3-state/ (VST3 wrapper) as a regression test.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -18,16 +23,23 @@ if [ ! -f "$buildDir/build.ninja" ]; then
           -DOMBRIX_FUZZ=ON -DOMBRIX_BUILD_TESTS=OFF -DOMBRIX_BUILD_BENCHMARKS=OFF
 fi
 
-cmake --build "$buildDir" --parallel "$(nproc)" --target ombrix_state_fuzzer
+cmake --build "$buildDir" --parallel "$(nproc)" --target ombrix_state_fuzzer ombrix_vst3_state_fuzzer
 
-# New inputs go to a scratch copy of the corpus, so the committed seeds stay small and reviewed.
-work="$buildDir/fuzz-corpus"
-findings="$buildDir/findings"
-mkdir -p "$work" "$findings"
-cp -n "$root"/fuzz/corpus/* "$work"/
+runFuzzer()
+{
+    local fuzzer="$1" seeds="$2"
 
-cd "$findings"
-ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    "$buildDir/fuzz/ombrix_state_fuzzer" "$work" \
-        -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -max_len=65536 \
-        -print_final_stats=1
+    # New inputs go to a scratch copy of the corpus, so the committed seeds stay small and reviewed.
+    local work="$buildDir/fuzz-corpus/$fuzzer" findings="$buildDir/findings/$fuzzer"
+    mkdir -p "$work" "$findings"
+    cp -n "$seeds"/* "$work"/
+
+    (cd "$findings" && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+        "$buildDir/fuzz/$fuzzer" "$work" \
+            -max_total_time="$half" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -max_len=65536 \
+            -print_final_stats=1 ${OMBRIX_FUZZ_ARGS:-})
+}
+
+half=$(( (seconds + 1) / 2 ))
+runFuzzer ombrix_state_fuzzer "$root/fuzz/corpus"
+runFuzzer ombrix_vst3_state_fuzzer "$root/fuzz/corpus-vst3"

@@ -17,25 +17,109 @@
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 #include <pluginterfaces/vst/ivsthostapplication.h>
 #include <pluginterfaces/vst/ivstmessage.h>
+#include <pluginterfaces/vst/ivstprocesscontext.h>
 #include <pluginterfaces/vst/ivstunits.h>
 #include <public.sdk/source/vst/moduleinfo/moduleinfoparser.h>
 
+#include "RawVst3Objects.h"
+
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/utsname.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 using namespace Steinberg;
+using namespace RawVst3;
+
+//==============================================================================
+// Every allocation and mutex lock in this process passes through here. Only those made on a
+// thread inside IAudioProcessor::process are counted, with the longest time spent waiting for a
+// lock; the module's calls reach these definitions because the executable exports them.
+namespace
+{
+    thread_local bool countingThisThread = false;
+    std::atomic<long> allocationsCounted { 0 };
+    std::atomic<long> locksCounted { 0 };
+    std::atomic<long> longestLockWaitNanoseconds { 0 };
+
+    void countAllocation() noexcept
+    {
+        if (countingThisThread)
+            allocationsCounted.fetch_add (1, std::memory_order_relaxed);
+    }
+
+    long nanosecondsNow() noexcept
+    {
+        timespec now {};
+        clock_gettime (CLOCK_MONOTONIC, &now);
+        return now.tv_sec * 1000000000L + now.tv_nsec;
+    }
+
+    struct ScopedProcessCount
+    {
+        ScopedProcessCount()  { countingThisThread = true; }
+        ~ScopedProcessCount() { countingThisThread = false; }
+    };
+}
+
+extern "C"
+{
+    void* __libc_malloc (size_t);
+    void* __libc_calloc (size_t, size_t);
+    void* __libc_realloc (void*, size_t);
+    void* __libc_memalign (size_t, size_t);
+    int ombrixRealMutexLock (pthread_mutex_t*);
+    __asm__ (".symver ombrixRealMutexLock, __pthread_mutex_lock@GLIBC_2.2.5");
+
+    void* malloc (size_t size)                  { countAllocation(); return __libc_malloc (size); }
+    void* calloc (size_t count, size_t size)    { countAllocation(); return __libc_calloc (count, size); }
+    void* realloc (void* p, size_t size)        { countAllocation(); return __libc_realloc (p, size); }
+    void* aligned_alloc (size_t align, size_t size) { countAllocation(); return __libc_memalign (align, size); }
+    void* memalign (size_t align, size_t size)  { countAllocation(); return __libc_memalign (align, size); }
+
+    int posix_memalign (void** result, size_t align, size_t size)
+    {
+        countAllocation();
+        *result = __libc_memalign (align, size);
+        return *result != nullptr ? 0 : ENOMEM;
+    }
+
+    int pthread_mutex_lock (pthread_mutex_t* mutex)
+    {
+        if (! countingThisThread)
+            return ombrixRealMutexLock (mutex);
+
+        locksCounted.fetch_add (1, std::memory_order_relaxed);
+        const auto start = nanosecondsNow();
+        const auto result = ombrixRealMutexLock (mutex);
+        const auto waited = nanosecondsNow() - start;
+
+        for (auto longest = longestLockWaitNanoseconds.load(); waited > longest;)
+            if (longestLockWaitNanoseconds.compare_exchange_weak (longest, waited))
+                break;
+
+        return result;
+    }
+}
 
 namespace
 {
     const std::string bundlePath = OMBRIX_VST3_BUNDLE;
+    const std::string stateDataDir = std::string (OMBRIX_TEST_DATA_DIR) + "/vst3-state";
 
     // Where the VST3 bundle layout puts the binary for this machine: Contents/<arch>-linux/<name>.so
     std::string modulePath()
@@ -133,137 +217,6 @@ namespace
 
         return result;
     }
-
-    //==============================================================================
-    // Reference counting for objects that the test owns on its stack.
-    template <typename Interface>
-    class HostObject : public Interface
-    {
-    public:
-        uint32 PLUGIN_API addRef() override { return ++refCount; }
-        uint32 PLUGIN_API release() override { return --refCount; }
-
-    private:
-        uint32 refCount = 1;
-    };
-
-    class MemoryStream final : public HostObject<IBStream>
-    {
-    public:
-        MemoryStream() = default;
-        explicit MemoryStream (std::vector<char> contents) : data (std::move (contents)) {}
-
-        tresult PLUGIN_API queryInterface (const TUID iid, void** obj) override
-        {
-            if (FUnknownPrivate::iidEqual (iid, IBStream::iid) || FUnknownPrivate::iidEqual (iid, FUnknown::iid))
-            {
-                addRef();
-                *obj = static_cast<IBStream*> (this);
-                return kResultOk;
-            }
-
-            *obj = nullptr;
-            return kNoInterface;
-        }
-
-        tresult PLUGIN_API read (void* buffer, int32 numBytes, int32* numBytesRead) override
-        {
-            const auto count = std::clamp<int64> ((int64) data.size() - position, 0, numBytes);
-            std::memcpy (buffer, data.data() + position, (size_t) count);
-            position += count;
-
-            if (numBytesRead != nullptr)
-                *numBytesRead = (int32) count;
-
-            return kResultOk;
-        }
-
-        tresult PLUGIN_API write (void* buffer, int32 numBytes, int32* numBytesWritten) override
-        {
-            if (position + numBytes > (int64) data.size())
-                data.resize ((size_t) (position + numBytes));
-
-            std::memcpy (data.data() + position, buffer, (size_t) numBytes);
-            position += numBytes;
-
-            if (numBytesWritten != nullptr)
-                *numBytesWritten = numBytes;
-
-            return kResultOk;
-        }
-
-        tresult PLUGIN_API seek (int64 pos, int32 mode, int64* result) override
-        {
-            const auto base = mode == kIBSeekSet ? 0 : (mode == kIBSeekCur ? position : (int64) data.size());
-
-            if (base + pos < 0)
-                return kInvalidArgument;
-
-            position = base + pos;
-
-            if (result != nullptr)
-                *result = position;
-
-            return kResultOk;
-        }
-
-        tresult PLUGIN_API tell (int64* pos) override
-        {
-            *pos = position;
-            return kResultOk;
-        }
-
-        std::string text() const { return { data.begin(), data.end() }; }
-        const std::vector<char>& bytes() const { return data; }
-
-    private:
-        std::vector<char> data;
-        int64 position = 0;
-    };
-
-    // The host context: an application name and, as on every Linux host, a run loop, which makes
-    // the test's thread the plug-in's message thread. Nothing here needs its events dispatched.
-    class TestHost final : public HostObject<Vst::IHostApplication>,
-                           public Linux::IRunLoop
-    {
-    public:
-        tresult PLUGIN_API queryInterface (const TUID iid, void** obj) override
-        {
-            if (FUnknownPrivate::iidEqual (iid, Vst::IHostApplication::iid) || FUnknownPrivate::iidEqual (iid, FUnknown::iid))
-                *obj = static_cast<Vst::IHostApplication*> (this);
-            else if (FUnknownPrivate::iidEqual (iid, Linux::IRunLoop::iid))
-                *obj = static_cast<Linux::IRunLoop*> (this);
-            else
-                *obj = nullptr;
-
-            if (*obj == nullptr)
-                return kNoInterface;
-
-            addRef();
-            return kResultOk;
-        }
-
-        uint32 PLUGIN_API addRef() override { return HostObject::addRef(); }
-        uint32 PLUGIN_API release() override { return HostObject::release(); }
-
-        tresult PLUGIN_API getName (Vst::String128 name) override
-        {
-            static constexpr char hostName[] = "Ombrix raw VST3 test host";
-            std::copy (std::begin (hostName), std::end (hostName), name);
-            return kResultOk;
-        }
-
-        tresult PLUGIN_API createInstance (TUID, TUID, void** obj) override
-        {
-            *obj = nullptr;
-            return kNotImplemented;
-        }
-
-        tresult PLUGIN_API registerEventHandler (Linux::IEventHandler*, Linux::FileDescriptor) override { return kResultTrue; }
-        tresult PLUGIN_API unregisterEventHandler (Linux::IEventHandler*) override { return kResultTrue; }
-        tresult PLUGIN_API registerTimer (Linux::ITimerHandler*, Linux::TimerInterval) override { return kResultTrue; }
-        tresult PLUGIN_API unregisterTimer (Linux::ITimerHandler*) override { return kResultTrue; }
-    };
 
     //==============================================================================
     enum ClassIndex
@@ -636,5 +589,337 @@ namespace
             EXPECT_EQ (listed.cardinality, info.cardinality);
             EXPECT_EQ (listed.flags, info.classFlags);
         }
+    }
+
+    //==============================================================================
+    // A host driving the plug-in's audio: bus layout, processing set-up, and blocks whose every
+    // parameter (Bypass included) is automated through IParameterChanges inside process, from
+    // the very first block on.
+    class AutomatedProcessing
+    {
+    public:
+        AutomatedProcessing (Vst::IComponent& componentToUse, double sampleRate, int blockSizeToUse, int numChannelsToUse)
+            : component (componentToUse), processor (&componentToUse),
+              blockSize (blockSizeToUse), numChannels (numChannelsToUse),
+              input ((size_t) numChannels, std::vector<float> ((size_t) blockSize)),
+              output ((size_t) numChannels, std::vector<float> ((size_t) blockSize))
+        {
+            auto arrangement = numChannels == 1 ? Vst::SpeakerArr::kMono : Vst::SpeakerArr::kStereo;
+            EXPECT_EQ (processor->setBusArrangements (&arrangement, 1, &arrangement, 1), kResultTrue);
+
+            Vst::ProcessSetup setup { Vst::kRealtime, Vst::kSample32, blockSize, sampleRate };
+            EXPECT_EQ (processor->setupProcessing (setup), kResultOk);
+            EXPECT_EQ (component.setActive (true), kResultOk);
+            EXPECT_EQ (processor->setProcessing (true), kResultOk);
+
+            for (int c = 0; c < numChannels; ++c)
+            {
+                inputPointers[c] = input[(size_t) c].data();
+                outputPointers[c] = output[(size_t) c].data();
+            }
+
+            inputBus.numChannels = outputBus.numChannels = numChannels;
+            inputBus.channelBuffers32 = inputPointers;
+            outputBus.channelBuffers32 = outputPointers;
+
+            context.sampleRate = sampleRate;
+            context.state = Vst::ProcessContext::kPlaying;
+
+            data.processMode = Vst::kRealtime;
+            data.symbolicSampleSize = Vst::kSample32;
+            data.numSamples = blockSize;
+            data.numInputs = data.numOutputs = 1;
+            data.inputs = &inputBus;
+            data.outputs = &outputBus;
+            data.inputParameterChanges = &changes;
+            data.outputParameterChanges = &outputChanges;
+            data.processContext = &context;
+        }
+
+        ~AutomatedProcessing()
+        {
+            processor->setProcessing (false);
+            component.setActive (false);
+        }
+
+        // One block of voice-band noise with new values for all five parameters; Bypass and Mono
+        // flip every few blocks. Returns the number of non-finite output samples.
+        int processBlock()
+        {
+            for (auto& channel : input)
+                for (auto& sample : channel)
+                {
+                    seed = seed * 1664525u + 1013904223u;
+                    sample = 0.3f * ((float) (seed >> 8) / 16777216.0f - 0.5f);
+                }
+
+            const auto phase = (double) (block % 97) / 96.0;
+            const std::pair<Vst::ParamID, double> automation[] {
+                { parameterIdHash ("clean"),  phase },
+                { parameterIdHash ("speed"),  1.0 - phase },
+                { parameterIdHash ("filter"), std::fmod (phase * 3.0, 1.0) },
+                { parameterIdHash ("mono"),   (block / 3) % 2 == 0 ? 1.0 : 0.0 },
+                { 0x62797073,                 (block / 5) % 2 == 0 ? 0.0 : 1.0 }
+            };
+
+            changes.clear();
+            outputChanges.clear();
+
+            for (const auto& [id, value] : automation)
+            {
+                int32 index = 0, point = 0;
+                changes.addParameterData (id, index)->addPoint (blockSize / 2, value, point);
+            }
+
+            {
+                const ScopedProcessCount counting;
+                EXPECT_EQ (processor->process (data), kResultTrue);
+            }
+
+            ++block;
+            int nonFinite = 0;
+
+            for (const auto& channel : output)
+                nonFinite += (int) std::count_if (channel.begin(), channel.end(), [] (float s) { return ! std::isfinite (s); });
+
+            return nonFinite;
+        }
+
+    private:
+        Vst::IComponent& component;
+        FUnknownPtr<Vst::IAudioProcessor> processor;
+        const int blockSize, numChannels;
+        std::vector<std::vector<float>> input, output;
+        float* inputPointers[2] {};
+        float* outputPointers[2] {};
+        Vst::AudioBusBuffers inputBus {}, outputBus {};
+        ParameterChanges changes, outputChanges;
+        Vst::ProcessContext context {};
+        Vst::ProcessData data {};
+        uint32 seed = 1;
+        int block = 0;
+    };
+
+    void resetCounters()
+    {
+        allocationsCounted = 0;
+        locksCounted = 0;
+        longestLockWaitNanoseconds = 0;
+    }
+
+    TEST_F (RawVst3Host, AutomationInsideProcessAllocatesNothingFromTheFirstBlock)
+    {
+        constexpr int numBlocks = 400;
+        constexpr int numAutomatedParameters = 5;
+
+        for (const auto sampleRate : { 44100.0, 48000.0 })
+            for (const auto blockSize : { 64, 512 })
+                for (const auto numChannels : { 1, 2 })
+                {
+                    SCOPED_TRACE (testing::Message() << sampleRate << " Hz, block " << blockSize << ", " << numChannels << " ch");
+                    Instance instance;
+                    ASSERT_TRUE (instance.component);
+                    AutomatedProcessing processing (*instance.component, sampleRate, blockSize, numChannels);
+
+                    resetCounters();
+                    int nonFinite = 0;
+
+                    for (int b = 0; b < numBlocks; ++b)
+                        nonFinite += processing.processBlock();
+
+                    std::cout << "[ process ] " << sampleRate << " Hz, block " << blockSize << ", " << numChannels
+                              << " ch: " << allocationsCounted << " allocations, " << locksCounted << " locks in "
+                              << numBlocks << " blocks\n";
+
+                    EXPECT_EQ (nonFinite, 0);
+                    EXPECT_EQ (allocationsCounted.load(), 0);
+
+                    // JUCE's wrapper takes the processor's callback lock once per block, and every
+                    // parameter change passes the parameter's listener lock and the parameter
+                    // tree's; nothing of ours may add to them.
+                    EXPECT_LE (locksCounted.load(), (long) numBlocks * (1 + 2 * numAutomatedParameters));
+                }
+    }
+
+    // The message thread keeps opening and closing the editor and moving the knobs through the
+    // controller while the audio thread runs automated blocks: the locks JUCE shares between the
+    // two threads are where the audio thread can wait, and this measures the longest such wait.
+    // With the editor open, JUCE's control attachments also post a message to the message thread
+    // for each change they hear on the audio thread, under the message queue's lock, and that
+    // queue grows now and then; so here the counts are reported, not required to be zero.
+    TEST_F (RawVst3Host, AutomationWhileTheEditorOpensClosesAndMoves)
+    {
+        Instance instance;
+        ASSERT_TRUE (instance.component && instance.controller);
+        AutomatedProcessing processing (*instance.component, 48000.0, 64, 2);
+
+        resetCounters();
+        std::atomic<bool> done { false };
+        std::atomic<int> nonFinite { 0 };
+
+        std::thread audioThread ([&]
+        {
+            for (int b = 0; b < 3000; ++b)
+                nonFinite += processing.processBlock();
+
+            done = true;
+        });
+
+        for (int round = 0; ! done; ++round)
+        {
+            auto view = owned (instance.controller->createView (Vst::ViewType::kEditor));
+            ASSERT_TRUE (view);
+
+            for (int i = 0; i < 20 && ! done; ++i)
+                for (const char* id : { "clean", "speed", "filter", "mono" })
+                    instance.controller->setParamNormalized (parameterIdHash (id), (double) ((round + i) % 10) / 9.0);
+        }
+
+        audioThread.join();
+
+        std::cout << "[ process ] editor open and moving: " << allocationsCounted << " allocations, " << locksCounted
+                  << " locks, longest lock wait " << (double) longestLockWaitNanoseconds.load() / 1000.0 << " us\n";
+
+        EXPECT_EQ (nonFinite.load(), 0);
+    }
+
+    //==============================================================================
+    std::vector<char> readFile (const std::filesystem::path& path)
+    {
+        std::ifstream file (path, std::ios::binary);
+        return { std::istreambuf_iterator<char> (file), {} };
+    }
+
+    std::vector<char> saveState (Vst::IComponent& component)
+    {
+        MemoryStream stream;
+        EXPECT_EQ (component.getState (&stream), kResultOk);
+        return stream.bytes();
+    }
+
+    void loadState (Vst::IComponent& component, std::vector<char> bytes)
+    {
+        MemoryStream stream (std::move (bytes));
+        component.setState (&stream);
+    }
+
+    // The text of a parameter's "value" in a saved state.
+    std::optional<std::string> savedValue (const std::vector<char>& state, const std::string& id)
+    {
+        const std::string text (state.begin(), state.end());
+        const auto key = "id=\"" + id + "\" value=\"";
+        const auto at = text.find (key);
+
+        if (at == std::string::npos)
+            return {};
+
+        const auto start = at + key.size();
+        return text.substr (start, text.find ('"', start) - start);
+    }
+
+    // A state whose private-data trailer gives a size that does not fit the block is refused
+    // whole: nothing past the block is read, and the plug-in keeps the values it had.
+    TEST_F (RawVst3Host, StateWithADamagedTrailerSizeIsRefusedWhole)
+    {
+        Instance instance;
+        ASSERT_TRUE (instance.component);
+        auto& component = *instance.component;
+
+        // The plug-in's own default state, whose values a wrongly accepted block would bring back.
+        const auto defaults = saveState (component);
+        loadState (component, readFile (stateDataDir + "/valid-values-bypassed.bin"));
+        const auto known = saveState (component);
+        ASSERT_NE (known, defaults);
+
+        static constexpr size_t identifierSize = 15;
+        const auto sizeField = defaults.size() - identifierSize - sizeof (uint64);
+        uint64 privateSize = 0;
+        std::memcpy (&privateSize, defaults.data() + sizeField, sizeof (uint64));
+        const auto largestFitting = (uint64) (defaults.size() - identifierSize - 2 * sizeof (uint64));
+
+        ASSERT_LT (privateSize, largestFitting);
+
+        for (const uint64 damagedSize : { largestFitting + 1, (uint64) defaults.size(), privateSize + ((uint64) 1 << 8),
+                                          privateSize + ((uint64) 1 << 32), (uint64) 1 << 63, ~(uint64) 0 - 8, ~(uint64) 0 })
+        {
+            SCOPED_TRACE (damagedSize);
+            auto damaged = defaults;
+            std::memcpy (damaged.data() + sizeField, &damagedSize, sizeof (uint64));
+
+            loadState (component, damaged);
+            EXPECT_EQ (saveState (component), known);
+        }
+    }
+
+    // Values beyond a parameter's range or between its steps are kept as the parameter holds
+    // them, so that the next save writes nothing the parameters do not hold.
+    TEST_F (RawVst3Host, LoadedValuesAreSavedAsTheParametersHoldThem)
+    {
+        const struct { const char* id; const char* loaded; float held; } cases[] {
+            { "clean",  "1e30",      100.0f },
+            { "clean",  "-1e30",     0.0f },
+            { "clean",  "33.333333", 33.33f },
+            { "speed",  "-5",        0.0f },
+            { "speed",  "inf",       100.0f },
+            { "filter", "7000",      500.0f },
+            { "filter", "20.4",      20.0f },
+            { "mono",   "0.4",       0.0f },
+            { "mono",   "17",        1.0f }
+        };
+
+        Instance instance;
+        ASSERT_TRUE (instance.component);
+        auto& component = *instance.component;
+        const auto defaults = saveState (component);
+
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (std::string (c.id) + " = " + c.loaded);
+            const auto defaultText = savedValue (defaults, c.id);
+            ASSERT_TRUE (defaultText.has_value());
+
+            std::string state (defaults.begin(), defaults.end());
+            const auto key = std::string ("id=\"") + c.id + "\" value=\"";
+            state.replace (state.find (key) + key.size(), defaultText->size(), c.loaded);
+
+            // The envelope's length field follows the XML's new length; the trailer stays as it was.
+            const auto xmlLength = (uint32) (state.find ('\0', 8) - 8);
+            std::memcpy (state.data() + 4, &xmlLength, sizeof (xmlLength));
+
+            loadState (component, { state.begin(), state.end() });
+            const auto saved = saveState (component);
+            const auto text = savedValue (saved, c.id);
+            ASSERT_TRUE (text.has_value());
+            EXPECT_EQ (text->find ('e'), std::string::npos) << *text;
+            EXPECT_NEAR (std::stod (*text), c.held, 1.0e-4) << *text;
+
+            loadState (component, saved);
+            EXPECT_EQ (saveState (component), saved);
+        }
+    }
+
+    // Damaged states that the fuzzer or a review turned up, kept as fixtures: each must leave the
+    // plug-in answering with a state that loads back to itself.
+    TEST_F (RawVst3Host, DamagedStatesLeaveAStateThatLoadsBackToItself)
+    {
+        Instance instance;
+        ASSERT_TRUE (instance.component);
+        auto& component = *instance.component;
+        int numFiles = 0;
+
+        for (const auto& entry : std::filesystem::directory_iterator (stateDataDir))
+        {
+            SCOPED_TRACE (entry.path().filename().string());
+            ++numFiles;
+
+            loadState (component, readFile (entry.path()));
+            const auto saved = saveState (component);
+            ASSERT_FALSE (saved.empty());
+
+            loadState (component, saved);
+            EXPECT_EQ (saveState (component), saved);
+        }
+
+        EXPECT_GT (numFiles, 10);
     }
 }

@@ -26,6 +26,23 @@ void RnNoiseCommonPlugin::reset()
     createDenoiseState();
 }
 
+void RnNoiseCommonPlugin::reserve (size_t maxSamplesPerCall)
+{
+    // Output waits until a whole call's worth is ready, so at most about two calls' worth of
+    // frames, plus the partly played one and the one being filled, are ever queued at once.
+    const auto maxChunks = (2 * maxSamplesPerCall + kDenoiseFrameSize - 1) / kDenoiseFrameSize + 3;
+
+    for (auto& channel : channels)
+    {
+        reserveAtLeast (channel.pendingInput, kDenoiseFrameSize - 1 + maxSamplesPerCall);
+        reserveAtLeast (channel.outputQueue, maxChunks);
+        reserveAtLeast (channel.freeChunks, maxChunks);
+
+        while (channel.outputQueue.size() + channel.freeChunks.size() < maxChunks)
+            channel.freeChunks.push_back (std::make_unique<OutputChunk>());
+    }
+}
+
 void RnNoiseCommonPlugin::createDenoiseState()
 {
     nextChunkIndex = 0;

@@ -80,6 +80,12 @@ public:
     /** Drops all buffered audio and denoiser states and starts a new stream. Allocates. */
     void reset();
 
+    /** Sizes every channel's buffers and chunk pool for calls of up to maxSamplesPerCall
+        samples, so that process allocates nothing from its first call on. Allocates; call it
+        after reset.
+    */
+    void reserve (size_t maxSamplesPerCall);
+
     /**
         Denoises and gates numSamples samples of each channel and writes numSamples
         samples to each output: denoised audio, zeros, or both.
