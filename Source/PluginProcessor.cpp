@@ -105,19 +105,28 @@ void QernoAudioProcessor::process (juce::AudioBuffer<float>& buffer, bool bypass
 
     juce::ScopedNoDenormals noDenormals;
 
-    juce::AudioBuffer<float> outputChannels (buffer.getArrayOfWritePointers(),
-                                             juce::jmin (numOutputs, buffer.getNumChannels()),
-                                             buffer.getNumSamples());
+    // Some hosts send more samples than they prepared us for. The chain and the bypass line are
+    // sized for the prepared block, so a longer one goes through in slices of that size instead
+    // of growing buffers on the audio thread.
+    const auto numChannels = juce::jmin (numOutputs, buffer.getNumChannels());
+    const auto sliceLength = juce::jmax (1, preparedSettings.maximumBlockSize);
+
+    for (int start = 0; start < buffer.getNumSamples(); start += sliceLength)
+    {
+        juce::AudioBuffer<float> slice (buffer.getArrayOfWritePointers(), numChannels, start,
+                                        juce::jmin (sliceLength, buffer.getNumSamples() - start));
+        processSlice (slice, bypassed);
+    }
+}
+
+void QernoAudioProcessor::processSlice (juce::AudioBuffer<float>& outputChannels, bool bypassed)
+{
     bypassDelay.pushInput (outputChannels);
 
     if (bypassed)
     {
         // The chain keeps running on a copy, so that it carries on from the present when bypass
-        // ends instead of playing what it held from before. Only a block longer than the host
-        // promised makes the copy grow.
-        if (bypassedWet.getNumSamples() < outputChannels.getNumSamples())
-            bypassedWet.setSize (bypassedWet.getNumChannels(), outputChannels.getNumSamples());
-
+        // ends instead of playing what it held from before.
         juce::AudioBuffer<float> wet (bypassedWet.getArrayOfWritePointers(),
                                       juce::jmin (bypassedWet.getNumChannels(), outputChannels.getNumChannels()),
                                       outputChannels.getNumSamples());
