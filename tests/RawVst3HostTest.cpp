@@ -710,12 +710,16 @@ namespace
     {
         FUnknownPtr<Vst::IAudioProcessor> processor (&component);
         const auto numChannels = (int) input.size();
-        auto output = input;
+
+        // Samples the plug-in does not write stay NaN.
+        std::vector<std::vector<float>> output (input.size(), std::vector<float> (input[0].size(), std::nanf ("")));
 
         auto arrangement = numChannels == 1 ? Vst::SpeakerArr::kMono : Vst::SpeakerArr::kStereo;
         EXPECT_EQ (processor->setBusArrangements (&arrangement, 1, &arrangement, 1), kResultTrue);
         Vst::ProcessSetup setup { Vst::kRealtime, Vst::kSample32, maximumBlockSize, sampleRate };
         EXPECT_EQ (processor->setupProcessing (setup), kResultOk);
+        EXPECT_EQ (component.activateBus (Vst::kAudio, Vst::kInput, 0, true), kResultOk);
+        EXPECT_EQ (component.activateBus (Vst::kAudio, Vst::kOutput, 0, true), kResultOk);
         EXPECT_EQ (component.setActive (true), kResultOk);
         EXPECT_EQ (processor->setProcessing (true), kResultOk);
 
@@ -797,7 +801,8 @@ namespace
     {
         // Hosts do send more samples than the maximum they gave in setupProcessing. Such blocks
         // must neither overrun a buffer nor lose or mix up audio: from the first of them on, the
-        // output follows the same input processed in legal blocks, up to a changed delay.
+        // output follows the same input processed in legal blocks, up to a grown delay. A lost or
+        // silenced long block, or one channel's audio in the other, costs more than 0.001.
         const auto speech = readWavMono16 (OMBRIX_TEST_DATA_DIR "/speech/allison_demo-abouttotry.wav");
         ASSERT_GT (speech.size(), (size_t) 48000 * 10);
 
@@ -829,8 +834,8 @@ namespace
                         const auto& channel = output[(size_t) c];
                         EXPECT_TRUE (std::all_of (channel.begin(), channel.end(), [] (float s) { return std::isfinite (s); }));
 
-                        const auto [correlation, lag] = alignment (channel, reference[(size_t) c], overLongFrom + 2048, 2048);
-                        EXPECT_GT (correlation, 0.99) << "channel " << c << ", lag " << lag;
+                        const auto [correlation, lag] = alignment (channel, reference[(size_t) c], overLongFrom, 2048);
+                        EXPECT_GT (correlation, 0.999) << "channel " << c << ", lag " << lag;
                         EXPECT_GE (lag, 0) << "channel " << c;
                     }
                 }
