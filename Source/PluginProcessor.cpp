@@ -68,7 +68,8 @@ void QernoAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedS
     chainLatency = juce::jmax (engine.getLatencyForBlockSize (maximumExpectedSamplesPerBlock), grownLatency);
     setLatencySamples (chainLatency);
 
-    const auto maximumBlock = juce::jmax (1, maximumExpectedSamplesPerBlock);
+    // A host that names no maximum gets room for blocks of a common size.
+    const auto maximumBlock = maximumExpectedSamplesPerBlock > 0 ? maximumExpectedSamplesPerBlock : 4096;
     bypassDelay.prepare (numChannels, maximumBlock, engine.getLatencyLimit (maximumBlock),
                          juce::roundToInt (sampleRate / 100.0));
     bypassDelay.setDelay (chainLatency);
@@ -109,7 +110,7 @@ void QernoAudioProcessor::process (juce::AudioBuffer<float>& buffer, bool bypass
     // sized for the prepared block, so a longer one goes through in slices of that size instead
     // of growing buffers on the audio thread.
     const auto numChannels = juce::jmin (numOutputs, buffer.getNumChannels());
-    const auto sliceLength = juce::jmax (1, preparedSettings.maximumBlockSize);
+    const auto sliceLength = juce::jmax (1, bypassedWet.getNumSamples());
 
     for (int start = 0; start < buffer.getNumSamples(); start += sliceLength)
     {
