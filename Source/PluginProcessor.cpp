@@ -68,7 +68,8 @@ void QernoAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedS
     chainLatency = juce::jmax (engine.getLatencyForBlockSize (maximumExpectedSamplesPerBlock), grownLatency);
     setLatencySamples (chainLatency);
 
-    const auto maximumBlock = juce::jmax (1, maximumExpectedSamplesPerBlock);
+    // A host that names no maximum gets room for blocks of a common size.
+    const auto maximumBlock = maximumExpectedSamplesPerBlock > 0 ? maximumExpectedSamplesPerBlock : 4096;
     bypassDelay.prepare (numChannels, maximumBlock, engine.getLatencyLimit (maximumBlock),
                          juce::roundToInt (sampleRate / 100.0));
     bypassDelay.setDelay (chainLatency);
@@ -105,9 +106,22 @@ void QernoAudioProcessor::process (juce::AudioBuffer<float>& buffer, bool bypass
 
     juce::ScopedNoDenormals noDenormals;
 
-    juce::AudioBuffer<float> outputChannels (buffer.getArrayOfWritePointers(),
-                                             juce::jmin (numOutputs, buffer.getNumChannels()),
-                                             buffer.getNumSamples());
+    // Some hosts send more samples than they prepared us for. The chain and the bypass line are
+    // sized for the prepared block, so a longer one goes through in slices of that size instead
+    // of growing buffers on the audio thread.
+    const auto numChannels = juce::jmin (numOutputs, buffer.getNumChannels());
+    const auto sliceLength = juce::jmax (1, bypassedWet.getNumSamples());
+
+    for (int start = 0; start < buffer.getNumSamples(); start += sliceLength)
+    {
+        juce::AudioBuffer<float> slice (buffer.getArrayOfWritePointers(), numChannels, start,
+                                        juce::jmin (sliceLength, buffer.getNumSamples() - start));
+        processSlice (slice, bypassed);
+    }
+}
+
+void QernoAudioProcessor::processSlice (juce::AudioBuffer<float>& outputChannels, bool bypassed)
+{
     // Garbage from upstream must not reach the listener through the dry path either.
     Ombrix<float>::silenceUnusableSamples (outputChannels);
     bypassDelay.pushInput (outputChannels);
@@ -115,11 +129,7 @@ void QernoAudioProcessor::process (juce::AudioBuffer<float>& buffer, bool bypass
     if (bypassed)
     {
         // The chain keeps running on a copy, so that it carries on from the present when bypass
-        // ends instead of playing what it held from before. Only a block longer than the host
-        // promised makes the copy grow.
-        if (bypassedWet.getNumSamples() < outputChannels.getNumSamples())
-            bypassedWet.setSize (bypassedWet.getNumChannels(), outputChannels.getNumSamples());
-
+        // ends instead of playing what it held from before.
         juce::AudioBuffer<float> wet (bypassedWet.getArrayOfWritePointers(),
                                       juce::jmin (bypassedWet.getNumChannels(), outputChannels.getNumChannels()),
                                       outputChannels.getNumSamples());

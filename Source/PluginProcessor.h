@@ -62,6 +62,7 @@ public:
 
 private:
     void process (juce::AudioBuffer<float>& buffer, bool bypassed);
+    void processSlice (juce::AudioBuffer<float>& outputChannels, bool bypassed);
 
     BypassDelay bypassDelay;
     juce::AudioBuffer<float> bypassedWet;

@@ -317,3 +317,48 @@ TEST (Processor, PreparingAgainKeepsAGrownLatencyForTheSameSettings)
     processor.prepareToPlay (48000.0, 1024);
     EXPECT_EQ (processor.getLatencySamples(), 2 + 1024 + 960 + 2);
 }
+
+TEST (Processor, BlocksLongerThanPreparedGoThroughAsPreparedBlocks)
+{
+    // A host that sends more than it prepared for must not make the audio thread grow buffers:
+    // the long block is processed as blocks of the prepared size, with the same result.
+    for (const auto bypassed : { false, true })
+    {
+        SCOPED_TRACE (bypassed ? "bypassed" : "active");
+        QernoAudioProcessor whole, inPieces;
+        whole.prepareToPlay (44100.0, 512);
+        inPieces.prepareToPlay (44100.0, 512);
+        const auto preparedWorkSize = whole.engine.getWorkBuffer().getNumSamples();
+
+        juce::AudioBuffer<float> wholeBuffer (2, 16 * 512 + 3);
+
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < wholeBuffer.getNumSamples(); ++i)
+                wholeBuffer.setSample (c, i, 0.2f * std::sin ((float) i * (0.03f + 0.02f * (float) c)));
+
+        juce::AudioBuffer<float> piecesBuffer (wholeBuffer);
+        juce::MidiBuffer midi;
+        const auto process = [&] (QernoAudioProcessor& processor, juce::AudioBuffer<float>& block)
+        {
+            if (bypassed)
+                processor.processBlockBypassed (block, midi);
+            else
+                processor.processBlock (block, midi);
+        };
+
+        process (whole, wholeBuffer);
+
+        for (int start = 0; start < piecesBuffer.getNumSamples(); start += 512)
+        {
+            juce::AudioBuffer<float> block (piecesBuffer.getArrayOfWritePointers(), 2, start,
+                                            juce::jmin (512, piecesBuffer.getNumSamples() - start));
+            process (inPieces, block);
+        }
+
+        EXPECT_EQ (whole.engine.getWorkBuffer().getNumSamples(), preparedWorkSize);
+
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < wholeBuffer.getNumSamples(); ++i)
+                ASSERT_EQ (wholeBuffer.getSample (c, i), piecesBuffer.getSample (c, i)) << c << ", " << i;
+    }
+}

@@ -17,6 +17,7 @@
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 #include <pluginterfaces/vst/ivsthostapplication.h>
 #include <pluginterfaces/vst/ivstmessage.h>
+#include <pluginterfaces/vst/ivstparameterchanges.h>
 #include <pluginterfaces/vst/ivstprocesscontext.h>
 #include <pluginterfaces/vst/ivstunits.h>
 #include <public.sdk/source/vst/moduleinfo/moduleinfoparser.h>
@@ -40,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace Steinberg;
@@ -921,5 +923,206 @@ namespace
         }
 
         EXPECT_GT (numFiles, 10);
+    }
+
+
+    //==============================================================================
+    // A 16-bit PCM WAV file's first channel as floats.
+    std::vector<float> readWavMono16 (const std::string& path)
+    {
+        std::ifstream file (path, std::ios::binary);
+        const std::vector<char> bytes { std::istreambuf_iterator<char> (file), {} };
+        const auto word = [&] (size_t at) { uint32 v = 0; std::memcpy (&v, bytes.data() + at, 4); return v; };
+        const auto half = [&] (size_t at) { uint16 v = 0; std::memcpy (&v, bytes.data() + at, 2); return v; };
+        size_t numChannels = 1;
+
+        for (size_t at = 12; at + 8 <= bytes.size(); at += 8 + ((word (at + 4) + 1) & ~1u))
+        {
+            if (std::memcmp (bytes.data() + at, "fmt ", 4) == 0)
+                numChannels = half (at + 10);
+
+            if (std::memcmp (bytes.data() + at, "data", 4) == 0)
+            {
+                std::vector<float> samples (std::min<size_t> (word (at + 4), bytes.size() - at - 8) / (2 * numChannels));
+
+                for (size_t i = 0; i < samples.size(); ++i)
+                    samples[i] = (float) (int16) half (at + 8 + 2 * numChannels * i) / 32768.0f;
+
+                return samples;
+            }
+        }
+
+        return {};
+    }
+
+    // Delivers one value of one parameter in the next process call.
+    class SingleParameterChange final : public HostObject<Vst::IParameterChanges>,
+                                        public Vst::IParamValueQueue
+    {
+    public:
+        SingleParameterChange (Vst::ParamID idToChange, double valueToSet) : id (idToChange), value (valueToSet) {}
+
+        tresult PLUGIN_API queryInterface (const TUID, void** obj) override { *obj = nullptr; return kNoInterface; }
+        uint32 PLUGIN_API addRef() override { return HostObject::addRef(); }
+        uint32 PLUGIN_API release() override { return HostObject::release(); }
+
+        int32 PLUGIN_API getParameterCount() override { return 1; }
+        Vst::IParamValueQueue* PLUGIN_API getParameterData (int32 index) override { return index == 0 ? this : nullptr; }
+        Vst::IParamValueQueue* PLUGIN_API addParameterData (const Vst::ParamID&, int32&) override { return nullptr; }
+
+        Vst::ParamID PLUGIN_API getParameterId() override { return id; }
+        int32 PLUGIN_API getPointCount() override { return 1; }
+
+        tresult PLUGIN_API getPoint (int32 index, int32& offset, Vst::ParamValue& pointValue) override
+        {
+            offset = 0;
+            pointValue = value;
+            return index == 0 ? kResultTrue : kInvalidArgument;
+        }
+
+        tresult PLUGIN_API addPoint (int32, Vst::ParamValue, int32&) override { return kResultFalse; }
+
+    private:
+        Vst::ParamID id;
+        double value;
+    };
+
+    // Runs a whole signal through an instance in blocks of the given lengths, straight from and
+    // into the signal's own memory, after a set-up for blocks of at most maximumBlockSize.
+    std::vector<std::vector<float>> processInBlocks (Vst::IComponent& component, double sampleRate, int maximumBlockSize,
+                                                     bool bypassed, const std::vector<std::vector<float>>& input,
+                                                     const std::vector<int>& blockLengths)
+    {
+        FUnknownPtr<Vst::IAudioProcessor> processor (&component);
+        const auto numChannels = (int) input.size();
+
+        // Samples the plug-in does not write stay NaN.
+        std::vector<std::vector<float>> output (input.size(), std::vector<float> (input[0].size(), std::nanf ("")));
+
+        auto arrangement = numChannels == 1 ? Vst::SpeakerArr::kMono : Vst::SpeakerArr::kStereo;
+        EXPECT_EQ (processor->setBusArrangements (&arrangement, 1, &arrangement, 1), kResultTrue);
+        Vst::ProcessSetup setup { Vst::kRealtime, Vst::kSample32, maximumBlockSize, sampleRate };
+        EXPECT_EQ (processor->setupProcessing (setup), kResultOk);
+        EXPECT_EQ (component.activateBus (Vst::kAudio, Vst::kInput, 0, true), kResultOk);
+        EXPECT_EQ (component.activateBus (Vst::kAudio, Vst::kOutput, 0, true), kResultOk);
+        EXPECT_EQ (component.setActive (true), kResultOk);
+        EXPECT_EQ (processor->setProcessing (true), kResultOk);
+
+        constexpr Vst::ParamID bypassId = 0x62797073;
+        SingleParameterChange bypass { bypassId, bypassed ? 1.0 : 0.0 };
+        float* inputPointers[2] {};
+        float* outputPointers[2] {};
+        Vst::AudioBusBuffers inputBus {}, outputBus {};
+        inputBus.numChannels = outputBus.numChannels = numChannels;
+        inputBus.channelBuffers32 = inputPointers;
+        outputBus.channelBuffers32 = outputPointers;
+
+        Vst::ProcessData data {};
+        data.processMode = Vst::kRealtime;
+        data.symbolicSampleSize = Vst::kSample32;
+        data.numInputs = data.numOutputs = 1;
+        data.inputs = &inputBus;
+        data.outputs = &outputBus;
+        data.inputParameterChanges = &bypass;
+
+        size_t start = 0;
+
+        for (auto length = blockLengths.begin(); start < output[0].size(); ++length)
+        {
+            data.numSamples = (int32) std::min<size_t> (length != blockLengths.end() ? (size_t) *length : (size_t) maximumBlockSize,
+                                                        output[0].size() - start);
+
+            for (int c = 0; c < numChannels; ++c)
+            {
+                inputPointers[c] = const_cast<float*> (input[(size_t) c].data()) + start;
+                outputPointers[c] = output[(size_t) c].data() + start;
+            }
+
+            EXPECT_EQ (processor->process (data), kResultTrue);
+            data.inputParameterChanges = nullptr;
+            start += (size_t) data.numSamples;
+
+            if (length == blockLengths.end())
+                --length;
+        }
+
+        processor->setProcessing (false);
+        component.setActive (false);
+        return output;
+    }
+
+    double correlationAt (const std::vector<float>& signal, const std::vector<float>& reference, size_t from, size_t to, int lag)
+    {
+        double product = 0.0, signalEnergy = 0.0, referenceEnergy = 0.0;
+
+        for (auto i = from; i < to; ++i)
+        {
+            const auto r = (double) reference[(size_t) ((int64) i - lag)];
+            product += signal[i] * r;
+            signalEnergy += (double) signal[i] * signal[i];
+            referenceEnergy += r * r;
+        }
+
+        return product / std::sqrt (signalEnergy * referenceEnergy + 1e-30);
+    }
+
+    // The delay of a signal against a reference (up to maxLag samples either way), found on a
+    // short stretch from 'from' on, and the normalised correlation at that delay over the rest.
+    std::pair<double, int> alignment (const std::vector<float>& signal, const std::vector<float>& reference,
+                                      size_t from, int maxLag)
+    {
+        const auto to = signal.size() - (size_t) maxLag;
+        int bestLag = 0;
+        double best = -1.0;
+
+        for (int lag = -maxLag; lag <= maxLag; ++lag)
+            if (const auto correlation = correlationAt (signal, reference, from, from + 12000, lag); correlation > best)
+                std::tie (best, bestLag) = std::tie (correlation, lag);
+
+        return { correlationAt (signal, reference, from, to, bestLag), bestLag };
+    }
+
+    TEST_F (RawVst3Host, BlocksLongerThanTheHostPreparedForCarryTheAudioOn)
+    {
+        // Hosts do send more samples than the maximum they gave in setupProcessing. Such blocks
+        // must neither overrun a buffer nor lose or mix up audio: from the first of them on, the
+        // output follows the same input processed in legal blocks, up to a grown delay. A lost or
+        // silenced long block, or one channel's audio in the other, costs more than 0.001.
+        const auto speech = readWavMono16 (OMBRIX_TEST_DATA_DIR "/speech/allison_demo-abouttotry.wav");
+        ASSERT_GT (speech.size(), (size_t) 48000 * 10);
+
+        constexpr int maximumBlockSize = 512;
+        const std::vector<int> longBlocks { 512, 512, 512, 512, 513, 512, 1024, 4096, 512, 8192, 1500, 512, 5000, 511 };
+        const auto overLongFrom = (size_t) 4 * maximumBlockSize;
+        const std::vector<int> legalBlocks { maximumBlockSize };
+
+        for (const auto sampleRate : { 44100.0, 48000.0 })
+            for (const auto numChannels : { 1, 2 })
+                for (const auto bypassed : { false, true })
+                {
+                    SCOPED_TRACE (testing::Message() << sampleRate << " Hz, " << numChannels << " ch"
+                                                     << (bypassed ? ", bypassed" : ""));
+
+                    // Different speech in each channel, so that a mixed-up channel shows.
+                    std::vector<std::vector<float>> input;
+
+                    for (int c = 0; c < numChannels; ++c)
+                        input.emplace_back (speech.begin() + 48000 * 5 * c, speech.begin() + 48000 * (5 * c + 4));
+
+                    Instance overLong, legal;
+                    ASSERT_TRUE (overLong.component && legal.component);
+                    const auto output = processInBlocks (*overLong.component, sampleRate, maximumBlockSize, bypassed, input, longBlocks);
+                    const auto reference = processInBlocks (*legal.component, sampleRate, maximumBlockSize, bypassed, input, legalBlocks);
+
+                    for (int c = 0; c < numChannels; ++c)
+                    {
+                        const auto& channel = output[(size_t) c];
+                        EXPECT_TRUE (std::all_of (channel.begin(), channel.end(), [] (float s) { return std::isfinite (s); }));
+
+                        const auto [correlation, lag] = alignment (channel, reference[(size_t) c], overLongFrom, 2048);
+                        EXPECT_GT (correlation, 0.999) << "channel " << c << ", lag " << lag;
+                        EXPECT_GE (lag, 0) << "channel " << c;
+                    }
+                }
     }
 }
