@@ -7,6 +7,8 @@
 
 #include <sndfile.h>
 
+#include "WavFile.h"
+
 namespace
 {
     struct ToolResult
@@ -47,23 +49,6 @@ namespace
         juce::MemoryBlock bytes;
         file.loadFileAsData (bytes);
         return bytes;
-    }
-
-    juce::AudioBuffer<float> readWav (const juce::File& file, juce::AudioFormatReader** details = nullptr)
-    {
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
-
-        if (reader == nullptr)
-            return {};
-
-        juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
-        reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
-
-        if (details != nullptr)
-            *details = reader.release();
-
-        return buffer;
     }
 
     void writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, double sampleRate, int bits)
@@ -134,8 +119,8 @@ namespace
             folder = juce::File::createTempFile ("ombrix-render-test");
             folder.createDirectory();
 
-            const auto speech = readWav (juce::File (OMBRIX_TEST_DATA_DIR "/speech/allison_demo-abouttotry.wav"));
-            const auto noise = readWav (juce::File (OMBRIX_TEST_DATA_DIR "/noise/machine_sonicpi_loop_3d_printer.wav"));
+            const auto speech = wavfile::read (juce::File (OMBRIX_TEST_DATA_DIR "/speech/allison_demo-abouttotry.wav"));
+            const auto noise = wavfile::read (juce::File (OMBRIX_TEST_DATA_DIR "/noise/machine_sonicpi_loop_3d_printer.wav"));
             const auto length = 72000;
 
             juce::AudioBuffer<float> stereo (2, length);
@@ -232,8 +217,8 @@ TEST_F (RenderTool, OutputKeepsLengthRateChannelsAndFormat)
 
         juce::AudioFormatReader* inDetails = nullptr;
         juce::AudioFormatReader* outDetails = nullptr;
-        const auto input = readWav (folder.getChildFile (name), &inDetails);
-        const auto output = readWav (out, &outDetails);
+        const auto input = wavfile::read (folder.getChildFile (name), &inDetails);
+        const auto output = wavfile::read (out, &outDetails);
         std::unique_ptr<juce::AudioFormatReader> ownIn (inDetails), ownOut (outDetails);
         ASSERT_NE (outDetails, nullptr);
 
@@ -249,7 +234,7 @@ TEST_F (RenderTool, OutputKeepsLengthRateChannelsAndFormat)
 TEST_F (RenderTool, FormatPairsKeepRateChannelsLengthAndDepth)
 {
     juce::AudioBuffer<float> voice (2, 36000);
-    const auto source = readWav (folder.getChildFile ("stereo24.wav"));
+    const auto source = wavfile::read (folder.getChildFile ("stereo24.wav"));
 
     for (int c = 0; c < 2; ++c)
         voice.copyFrom (c, 0, source, c, 0, voice.getNumSamples());
@@ -385,7 +370,7 @@ TEST_F (RenderTool, MonoOnGivesIdenticalChannels)
 {
     const auto out = folder.getChildFile ("mono-on.wav");
     ASSERT_EQ (runTool ({ path ("stereo24.wav"), out.getFullPathName(), "--mono", "on", "--quiet" }).exitCode, 0);
-    const auto output = readWav (out);
+    const auto output = wavfile::read (out);
     ASSERT_EQ (output.getNumChannels(), 2);
 
     for (int i = 0; i < output.getNumSamples(); ++i)
@@ -459,8 +444,8 @@ TEST_F (RenderTool, OutputLinesUpWithTheInputWhenTheGateSilencesMostOfIt)
 {
     // A quiet voice under a loud machine at 44.1 kHz: with Clean at 95 % the gate silences more
     // than half of it, which leaves little for a cross-correlation guess to hold on to.
-    const auto speech = readWav (juce::File (OMBRIX_TEST_DATA_DIR "/speech/allison_demo-abouttotry.wav"));
-    const auto machine = readWav (juce::File (OMBRIX_TEST_DATA_DIR "/noise/machine_sonicpi_loop_3d_printer.wav"));
+    const auto speech = wavfile::read (juce::File (OMBRIX_TEST_DATA_DIR "/speech/allison_demo-abouttotry.wav"));
+    const auto machine = wavfile::read (juce::File (OMBRIX_TEST_DATA_DIR "/noise/machine_sonicpi_loop_3d_printer.wav"));
     const auto length = 4 * 44100 + 123;
     ASSERT_GT (speech.getNumSamples(), length);
 
@@ -477,7 +462,7 @@ TEST_F (RenderTool, OutputLinesUpWithTheInputWhenTheGateSilencesMostOfIt)
                                    "--force", "--quiet" });
     ASSERT_EQ (result.exitCode, 0) << result.output;
 
-    const auto output = readWav (out);
+    const auto output = wavfile::read (out);
     ASSERT_EQ (output.getNumSamples(), length);
 
     int silencedFrames = 0;

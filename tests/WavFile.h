@@ -4,8 +4,10 @@
 
 namespace wavfile
 {
-    /** The samples of a WAV file, in its own channels; an empty buffer if it cannot be read. */
-    inline juce::AudioBuffer<float> read (const juce::File& file)
+    /** The samples of a WAV file, in its own channels; an empty buffer if it cannot be read.
+        With details given, the caller also gets the file's reader (format, depth, rate) to own.
+    */
+    inline juce::AudioBuffer<float> read (const juce::File& file, juce::AudioFormatReader** details = nullptr)
     {
         juce::WavAudioFormat wav;
         std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
@@ -15,6 +17,10 @@ namespace wavfile
 
         juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
         reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
+
+        if (details != nullptr)
+            *details = reader.release();
+
         return buffer;
     }
 }
