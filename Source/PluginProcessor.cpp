@@ -60,12 +60,9 @@ void QernoAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedS
     // again: for the same settings they keep hearing the grown figure, or they would be told the
     // smaller one and then the larger one again, restarting the plug-in each time.
     const PreparedSettings settings { sampleRate, maximumExpectedSamplesPerBlock, numChannels };
-
-    if (! (settings == preparedSettings))
-        grownLatency = 0;
-
+    const auto preparedLatency = engine.getLatencyForBlockSize (maximumExpectedSamplesPerBlock);
+    chainLatency = settings == preparedSettings ? juce::jmax (preparedLatency, chainLatency) : preparedLatency;
     preparedSettings = settings;
-    chainLatency = juce::jmax (engine.getLatencyForBlockSize (maximumExpectedSamplesPerBlock), grownLatency);
     setLatencySamples (chainLatency);
 
     // A host that names no maximum gets room for blocks of a common size.
@@ -149,7 +146,6 @@ void QernoAudioProcessor::processSlice (juce::AudioBuffer<float>& outputChannels
     if (const auto latency = engine.getCurrentLatency(); latency > chainLatency)
     {
         chainLatency = latency;
-        grownLatency = latency;
         bypassDelay.setDelay (latency);
         latencyNotifier.latencyGrew (latency);
     }

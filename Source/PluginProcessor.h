@@ -83,7 +83,6 @@ private:
     };
 
     PreparedSettings preparedSettings;
-    int grownLatency = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QernoAudioProcessor)
 };

@@ -41,8 +41,9 @@ public:
     explicit FileRenderer (const RenderOptions& options);
     ~FileRenderer();
 
-    /** Cleans the WAV file input into output. samplesDone grows as audio is processed, for
-        progress. With withPlot, the file's before/after spectrograms are kept for getLastPlot.
+    /** Cleans the audio file input into output, in the format output's extension names.
+        samplesDone grows as audio is processed, for progress. With withPlot, the file's
+        before/after spectrograms are kept for getLastPlot.
     */
     FileReport render (const juce::File& input, const juce::File& output, std::atomic<juce::int64>& samplesDone,
                        bool withPlot = false);
