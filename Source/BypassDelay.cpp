@@ -1,21 +1,15 @@
 #include "BypassDelay.h"
 
-void BypassDelay::prepare (int numChannels, int maximumBlockSize, int newMaximumDelay, int fadeLength)
+void BypassDelay::prepare (int numChannels, int maximumBlockSize, int delaySamples, int fadeLength)
 {
-    maximumDelay = juce::jmax (0, newMaximumDelay);
-    capacity = maximumDelay + juce::jmax (1, maximumBlockSize);
+    delay = juce::jmax (0, delaySamples);
+    capacity = delay + juce::jmax (1, maximumBlockSize);
     line.setSize (juce::jmax (1, numChannels), capacity);
     line.clear();
     delayed.setSize (juce::jmax (1, numChannels), juce::jmax (1, maximumBlockSize));
     writePosition = 0;
-    delay = 0;
     dryGain.reset (juce::jmax (1, fadeLength));
     dryGain.setCurrentAndTargetValue (0.0f);
-}
-
-void BypassDelay::setDelay (int samples) noexcept
-{
-    delay = juce::jlimit (0, maximumDelay, samples);
 }
 
 void BypassDelay::pushInput (const juce::AudioBuffer<float>& input) noexcept

@@ -15,13 +15,11 @@ class BypassDelay
 public:
     BypassDelay() = default;
 
-    /** Sizes the line for delays up to maximumDelay and clears it; the crossfade lasts fadeLength
-        samples. Starts active (not bypassed).
+    /** Sizes the line for the given delay of the dry signal and clears it; the crossfade lasts
+        fadeLength samples. Starts active (not bypassed).
     */
-    void prepare (int numChannels, int maximumBlockSize, int maximumDelay, int fadeLength);
+    void prepare (int numChannels, int maximumBlockSize, int delaySamples, int fadeLength);
 
-    /** The delay of the dry signal, at most the prepared maximum. */
-    void setDelay (int samples) noexcept;
     int getDelay() const noexcept                   { return delay; }
 
     /** Records a block's input; call before the block is processed in place. */
@@ -40,7 +38,6 @@ private:
     int capacity = 0;
     int writePosition = 0;
     int delay = 0;
-    int maximumDelay = 0;
     juce::SmoothedValue<float> dryGain { 0.0f };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BypassDelay)

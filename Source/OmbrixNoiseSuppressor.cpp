@@ -7,9 +7,6 @@ namespace
     // The smoothers' ramp, as a single-precision constant: 4 steps at 44.1 and 48 kHz.
     constexpr float kRampSeconds = 0.0001f;
 
-    // Block size the stream buffers are sized for when the host gives none.
-    constexpr int kDefaultBlockSize = 4096;
-
     // Denoised samples held back before the return interpolator, so that it is only ever given
     // real samples however the per-block lengths fall.
     constexpr int kReturnLead = 2;
@@ -17,9 +14,6 @@ namespace
     // The interpolators' latency. At 48 kHz both passes are exactly this delay, which copying
     // through a queue that starts with as many zeros gives for a fraction of the cost.
     constexpr int kInterpolatorLatency = 2;
-
-    // How many blocks the latency estimate plays through: the framing settles within a few dozen.
-    constexpr int kSimulatedBlocks = 1 << 15;
 
     // Anything beyond +40 dBFS is not audio but a fault upstream (an uninitialised buffer, a
     // blown-up filter). Such values, and NaN or Inf, would overflow RNNoise's energy sums and leave
@@ -439,68 +433,16 @@ void Ombrix<SampleType>::silenceUnusableSamples (juce::AudioBuffer<SampleType>& 
 
 //==============================================================================
 template <typename SampleType>
-int Ombrix<SampleType>::latencyForFrontEndDelay (juce::int64 frontEndDelay) const noexcept
+int Ombrix<SampleType>::getLatencySamples() const noexcept
 {
-    const auto denoiserDelay = (double) (frontEndDelay + (juce::int64) RnNoiseCommonPlugin::kDenoiserDelaySamples);
+    constexpr auto frontEndDelay = (double) RnNoiseCommonPlugin::kLatencySamples;
 
     if (isPlainDelay (ratio))
-        return kInterpolatorLatency + (int) denoiserDelay + kInterpolatorLatency;
+        return kInterpolatorLatency + (int) frontEndDelay + kInterpolatorLatency;
 
     // Each interpolator lags its input by kInterpolatorLatency of its own samples; the return
     // pass also waits for kReturnLead denoised samples.
-    return juce::roundToInt (kInterpolatorLatency + (denoiserDelay + kInterpolatorLatency + kReturnLead) / ratio);
-}
-
-template <typename SampleType>
-int Ombrix<SampleType>::getLatencyForBlockSize (int blockSize) const
-{
-    if (blockSize <= 0)
-        return latencyForFrontEndDelay (0);
-
-    // Plays the front end's rule with counters only: a call below the immediate size plays when a
-    // whole call's worth of denoised audio is ready and is silent otherwise; a longer call plays
-    // what is ready and pads the rest. The delay is what has gone in and not come out.
-    constexpr auto frame = (juce::int64) RnNoiseCommonPlugin::kDenoiseFrameSize;
-    constexpr auto immediate = (juce::int64) RnNoiseCommonPlugin::kImmediateOutputSamples;
-    juce::int64 hostSamples = 0, denoiserSamples = 0, played = 0, delay = 0;
-
-    // A call waits only while fewer than a frame's worth of samples are pending, so a delay of a
-    // frame less one sample can no longer grow.
-    for (int block = 0; block < kSimulatedBlocks && delay < frame - 1; ++block)
-    {
-        hostSamples += blockSize;
-        const auto total = (juce::int64) std::floor ((double) hostSamples * ratio);
-        const auto length = total - denoiserSamples;
-        denoiserSamples = total;
-
-        if (length == 0)
-            continue;
-
-        const auto ready = (denoiserSamples / frame) * frame - played;
-
-        if (length >= immediate)
-            played += juce::jmin (ready, length);
-        else if (ready >= length)
-            played += length;
-
-        delay = juce::jmax (delay, denoiserSamples - played);
-    }
-
-    return latencyForFrontEndDelay (delay);
-}
-
-template <typename SampleType>
-int Ombrix<SampleType>::getLatencyLimit (int maximumBlockSize) const
-{
-    // A call only waits while less than a frame is pending, and waiting adds one call's length.
-    const auto longestCall = (juce::int64) std::ceil (juce::jmax (0, maximumBlockSize) * ratio);
-    return latencyForFrontEndDelay ((juce::int64) RnNoiseCommonPlugin::kDenoiseFrameSize - 1 + longestCall);
-}
-
-template <typename SampleType>
-int Ombrix<SampleType>::getCurrentLatency() const noexcept
-{
-    return latencyForFrontEndDelay (denoiser != nullptr ? (juce::int64) denoiser->getBufferedSamples() : 0);
+    return juce::roundToInt (kInterpolatorLatency + (frontEndDelay + kInterpolatorLatency + kReturnLead) / ratio);
 }
 
 template class Ombrix<float>;

@@ -87,23 +87,17 @@ public:
 
     static constexpr int kMaxDenoiserChannels = 8;
 
+    /** Block size the stream buffers are sized for when the host names no maximum. */
+    static constexpr int kDefaultBlockSize = 4096;
+
     //==============================================================================
-    /** The delay from input to output, in host samples (rounded), that the chain settles at when
-        every block holds blockSize samples: the rate conversions, the front end's framing and
-        RNNoise's own delay. The framing reaches it within the first few dozen blocks.
+    /** The delay from input to output at the prepared rate, in host samples (rounded): the rate
+        conversions, the front end's framing and RNNoise's own delay. It is the same for blocks of
+        any length in any order, from the first block until the next prepare.
     */
-    int getLatencyForBlockSize (int blockSize) const;
-
-    /** The most the delay can grow to, whatever the lengths of blocks up to maximumBlockSize. */
-    int getLatencyLimit (int maximumBlockSize) const;
-
-    /** The delay from input to output reached so far, in host samples. It grows only when a block
-        finds the front end short of denoised audio, which blocks of a new length can do.
-    */
-    int getCurrentLatency() const noexcept;
+    int getLatencySamples() const noexcept;
 
 private:
-    int latencyForFrontEndDelay (juce::int64 frontEndDelay) const noexcept;
     void applyPendingParameters() noexcept;
     void ensureStreamCapacity (int numSamples);
     void delayThroughQueue (juce::AudioBuffer<float>& queue, int& queued, juce::AudioBuffer<SampleType>& destination,

@@ -51,32 +51,26 @@ const juce::String QernoAudioProcessor::getName() const
 //==============================================================================
 void QernoAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
+    prepared = false;
+
     const auto numChannels = getTotalNumOutputChannels();
-    engine.prepare (sampleRate, numChannels, maximumExpectedSamplesPerBlock);
+    const auto maximumBlock = maximumExpectedSamplesPerBlock > 0 ? maximumExpectedSamplesPerBlock
+                                                                 : Ombrix<float>::kDefaultBlockSize;
+    engine.prepare (sampleRate, numChannels, maximumBlock);
     updateParameters();
 
-    // Hosts compensate the delay they are told of; blocks of other lengths can still grow it,
-    // which the notifier then reports. Many hosts apply a new latency by preparing the plug-in
-    // again: for the same settings they keep hearing the grown figure, or they would be told the
-    // smaller one and then the larger one again, restarting the plug-in each time.
-    const PreparedSettings settings { sampleRate, maximumExpectedSamplesPerBlock, numChannels };
-    const auto preparedLatency = engine.getLatencyForBlockSize (maximumExpectedSamplesPerBlock);
-    chainLatency = settings == preparedSettings ? juce::jmax (preparedLatency, chainLatency) : preparedLatency;
-    preparedSettings = settings;
-    setLatencySamples (chainLatency);
-
-    // A host that names no maximum gets room for blocks of a common size.
-    const auto maximumBlock = maximumExpectedSamplesPerBlock > 0 ? maximumExpectedSamplesPerBlock : 4096;
-    bypassDelay.prepare (numChannels, maximumBlock, engine.getLatencyLimit (maximumBlock),
-                         juce::roundToInt (sampleRate / 100.0));
-    bypassDelay.setDelay (chainLatency);
+    // The delay is fixed at the prepared rate, whatever the lengths of the blocks that follow.
+    const auto latency = engine.getLatencySamples();
+    setLatencySamples (latency);
+    bypassDelay.prepare (numChannels, maximumBlock, latency, juce::roundToInt (sampleRate / 100.0));
     bypassedWet.setSize (juce::jmax (1, numChannels), maximumBlock);
-    latencyNotifier.start();
+
+    prepared = true;
 }
 
 void QernoAudioProcessor::releaseResources()
 {
-    latencyNotifier.stop();
+    prepared = false;
     engine.release();
 }
 
@@ -92,14 +86,20 @@ void QernoAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer
 
 void QernoAudioProcessor::process (juce::AudioBuffer<float>& buffer, bool bypassed)
 {
+    if (buffer.getNumSamples() == 0)
+        return;
+
+    if (! prepared)
+    {
+        buffer.clear();
+        return;
+    }
+
     const auto numInputs = getTotalNumInputChannels();
     const auto numOutputs = getTotalNumOutputChannels();
 
     for (auto c = numInputs; c < numOutputs; ++c)
         buffer.clear (c, 0, buffer.getNumSamples());
-
-    if (buffer.getNumSamples() == 0)
-        return;
 
     juce::ScopedNoDenormals noDenormals;
 
@@ -141,13 +141,6 @@ void QernoAudioProcessor::processSlice (juce::AudioBuffer<float>& outputChannels
     {
         engine.process (outputChannels);
         bypassDelay.mix (outputChannels, outputChannels, false);
-    }
-
-    if (const auto latency = engine.getCurrentLatency(); latency > chainLatency)
-    {
-        chainLatency = latency;
-        bypassDelay.setDelay (latency);
-        latencyNotifier.latencyGrew (latency);
     }
 }
 

@@ -2,8 +2,9 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <atomic>
+
 #include "BypassDelay.h"
-#include "LatencyNotifier.h"
 #include "OmbrixNoiseSuppressor.h"
 
 /**
@@ -66,23 +67,9 @@ private:
 
     BypassDelay bypassDelay;
     juce::AudioBuffer<float> bypassedWet;
-    LatencyNotifier latencyNotifier { *this };
-    int chainLatency = 0;
 
-    struct PreparedSettings
-    {
-        double sampleRate = 0.0;
-        int maximumBlockSize = 0;
-        int numChannels = 0;
-
-        bool operator== (const PreparedSettings& other) const noexcept
-        {
-            return juce::exactlyEqual (sampleRate, other.sampleRate) && maximumBlockSize == other.maximumBlockSize
-                && numChannels == other.numChannels;
-        }
-    };
-
-    PreparedSettings preparedSettings;
+    // Some hosts process before preparing or after releasing; until prepared the output is silence.
+    std::atomic<bool> prepared { false };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QernoAudioProcessor)
 };

@@ -240,12 +240,13 @@ TEST (Processor, ParameterChangesFromAnotherThreadWhileProcessing)
 
 TEST (Processor, BypassedBlocksOfAnyLengthCarryTheInputDelayedByTheLatency)
 {
-    // A host on its worst day: block lengths jump around below the prepared maximum. Prepared
-    // for blocks of 480 at 48 kHz the front end buffers nothing, so other lengths make the delay
-    // grow; the dry signal follows it and is exact once it has settled.
+    // A host on its worst day: block lengths jump around below the prepared maximum. The dry
+    // signal is the input behind the latency told at prepare, to the sample, from the end of the
+    // first crossfade on.
     QernoAudioProcessor processor;
     processor.prepareToPlay (48000.0, 480);
-    const auto prepared = processor.getLatencySamples();
+    const auto latency = processor.getLatencySamples();
+    ASSERT_GT (latency, 0);
 
     std::minstd_rand random (3);
     std::uniform_int_distribution<int> length (1, 480);
@@ -260,7 +261,6 @@ TEST (Processor, BypassedBlocksOfAnyLengthCarryTheInputDelayedByTheLatency)
 
     juce::AudioBuffer<float> output (input);
     juce::MidiBuffer midi;
-    int settledFrom = 0, delay = 0;
 
     for (int start = 0; start < total;)
     {
@@ -268,54 +268,85 @@ TEST (Processor, BypassedBlocksOfAnyLengthCarryTheInputDelayedByTheLatency)
         juce::AudioBuffer<float> block (output.getArrayOfWritePointers(), 2, start, numSamples);
         processor.processBlockBypassed (block, midi);
         start += numSamples;
-
-        const auto now = juce::jmax (processor.getLatencySamples(), processor.engine.getCurrentLatency());
-
-        if (now != delay)
-        {
-            delay = now;
-            settledFrom = start;
-        }
     }
 
-    EXPECT_GT (delay, prepared);
-    EXPECT_LE (delay, processor.engine.getLatencyLimit (480));
-    ASSERT_LT (settledFrom, total / 2);
+    EXPECT_EQ (processor.getLatencySamples(), latency);
 
     for (int c = 0; c < 2; ++c)
-        for (int i = juce::jmax (settledFrom, delay); i < total; ++i)
-            ASSERT_EQ (output.getSample (c, i), input.getSample (c, i - delay)) << c << ", " << i;
+        for (int i = juce::jmax (480, latency); i < total; ++i)
+            ASSERT_EQ (output.getSample (c, i), input.getSample (c, i - latency)) << c << ", " << i;
 }
 
-TEST (Processor, PreparingAgainKeepsAGrownLatencyForTheSameSettings)
+TEST (Processor, LatencyDependsOnTheRateAloneAndHoldsFromPrepareToPrepare)
 {
     QernoAudioProcessor processor;
     processor.prepareToPlay (48000.0, 512);
-    EXPECT_EQ (processor.getLatencySamples(), 2 + 512 + 960 + 2);
+    const auto at48k = processor.getLatencySamples();
 
-    // A short first block and then full ones leave the front end short twice.
+    // RNNoise's two frames, the frame less one sample of buffering and the interpolators' 2 + 2.
+    EXPECT_EQ (at48k, 960 + 479 + 2 + 2);
+
+    // A short first block, then preparing again with the same and with other block sizes: the
+    // figure stays, and the engine's own figure is the one the host was told.
     juce::AudioBuffer<float> buffer (2, 512);
     buffer.clear();
     juce::MidiBuffer midi;
 
-    for (const auto length : { 256, 512, 512 })
+    for (const auto blockSize : { 512, 512, 1024, 1, 8192 })
     {
-        juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), 2, 0, length);
-        processor.processBlock (block, midi);
+        for (const auto length : { 256, 512, 512 })
+        {
+            juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), 2, 0, juce::jmin (length, blockSize));
+            processor.processBlock (block, midi);
+        }
+
+        processor.releaseResources();
+        processor.prepareToPlay (48000.0, blockSize);
+        EXPECT_EQ (processor.getLatencySamples(), at48k) << blockSize;
+        EXPECT_EQ (processor.engine.getLatencySamples(), at48k) << blockSize;
     }
 
-    const auto grown = 2 + 256 + 512 + 960 + 2;
-    EXPECT_EQ (processor.engine.getCurrentLatency(), grown);
+    processor.prepareToPlay (44100.0, 512);
+    EXPECT_NE (processor.getLatencySamples(), at48k);
+}
 
-    // A host applies the new figure by preparing again; it must not be handed the old one.
-    processor.releaseResources();
+TEST (Processor, UnpreparedOrReleasedProcessorPutsOutSilence)
+{
+    // Hosts do process before preparing and after releasing. Nothing is there to run yet, so the
+    // output is silence, however long the block.
+    QernoAudioProcessor processor;
+    juce::MidiBuffer midi;
+
+    std::minstd_rand random (5);
+    std::uniform_real_distribution<float> noise (-0.3f, 0.3f);
+
+    const auto silenceAfter = [&] (int numSamples, bool bypassed)
+    {
+        juce::AudioBuffer<float> buffer (2, numSamples);
+
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < numSamples; ++i)
+                buffer.setSample (c, i, noise (random));
+
+        if (bypassed)
+            processor.processBlockBypassed (buffer, midi);
+        else
+            processor.processBlock (buffer, midi);
+
+        return buffer.getMagnitude (0, numSamples) == 0.0f;
+    };
+
+    EXPECT_TRUE (silenceAfter (512, false));
+    EXPECT_TRUE (silenceAfter (8192, true));
+
+    // Once prepared, what comes out after the latency is no longer silence.
     processor.prepareToPlay (48000.0, 512);
-    EXPECT_EQ (processor.getLatencySamples(), grown);
-
-    // New settings start from their own figure.
+    silenceAfter (processor.getLatencySamples(), false);
+    EXPECT_FALSE (silenceAfter (512, false));
     processor.releaseResources();
-    processor.prepareToPlay (48000.0, 1024);
-    EXPECT_EQ (processor.getLatencySamples(), 2 + 1024 + 960 + 2);
+
+    EXPECT_TRUE (silenceAfter (512, false));
+    EXPECT_TRUE (silenceAfter (1, true));
 }
 
 TEST (Processor, BlocksLongerThanPreparedGoThroughAsPreparedBlocks)

@@ -454,9 +454,10 @@ namespace
         EXPECT_EQ (processor->getLatencySamples(), 0u);
         EXPECT_EQ (processor->getTailSamples(), Vst::kNoTail);
 
-        // Activation prepares the processor for the setup's rate and block size: 2 + 512 + 960 + 2.
+        // Activation prepares the processor for the setup's rate: 2 + 479 + 960 + 2, whatever the
+        // block size.
         ASSERT_EQ (instance.component->setActive (true), kResultOk);
-        EXPECT_EQ (processor->getLatencySamples(), 1476u);
+        EXPECT_EQ (processor->getLatencySamples(), 1443u);
         EXPECT_EQ (processor->getTailSamples(), Vst::kNoTail);
         EXPECT_EQ (instance.component->setActive (false), kResultOk);
     }
@@ -1124,5 +1125,140 @@ namespace
                         EXPECT_GE (lag, 0) << "channel " << c;
                     }
                 }
+    }
+
+    // Hosts call process in every state: before setupProcessing, before setActive (true), after
+    // setActive (false), with no samples, and with null channel pointers or no buses at all to
+    // flush parameter changes. None of it may crash, allocate, or put out
+    // anything but finite audio; until the plug-in is active the output is silence or untouched.
+    TEST_F (RawVst3Host, ProcessInAnyOrderOfCalls)
+    {
+        constexpr int maximumBlockSize = 512;
+        constexpr float untouched = 0.25f;
+
+        for (const auto numChannels : { 1, 2 })
+        {
+            SCOPED_TRACE (testing::Message() << numChannels << " ch");
+            Instance instance;
+            ASSERT_TRUE (instance.component);
+            FUnknownPtr<Vst::IAudioProcessor> processor (instance.component);
+
+            std::vector<std::vector<float>> input ((size_t) numChannels, std::vector<float> (maximumBlockSize));
+            std::vector<std::vector<float>> output ((size_t) numChannels, std::vector<float> (maximumBlockSize));
+            uint32 seed = 1;
+
+            for (auto& channel : input)
+                for (auto& sample : channel)
+                {
+                    seed = seed * 1664525u + 1013904223u;
+                    sample = 0.3f * ((float) (seed >> 8) / 16777216.0f - 0.5f);
+                }
+
+            float* inputPointers[2] {};
+            float* outputPointers[2] {};
+            float* nullPointers[2] {};
+            Vst::AudioBusBuffers inputBus {}, outputBus {};
+            inputBus.numChannels = outputBus.numChannels = numChannels;
+            SingleParameterChange clean { parameterIdHash ("clean"), 0.0 };
+
+            enum class Buffers { audio, nullChannels, noBuses };
+
+            // Returns whether every output sample is finite, and whether all are silent or untouched.
+            const auto process = [&] (int numSamples, Buffers buffers)
+            {
+                for (int c = 0; c < numChannels; ++c)
+                {
+                    std::fill (output[(size_t) c].begin(), output[(size_t) c].end(), untouched);
+                    inputPointers[c] = input[(size_t) c].data();
+                    outputPointers[c] = output[(size_t) c].data();
+                }
+
+                inputBus.channelBuffers32 = buffers == Buffers::nullChannels ? nullPointers : inputPointers;
+                outputBus.channelBuffers32 = buffers == Buffers::nullChannels ? nullPointers : outputPointers;
+
+                Vst::ProcessData data {};
+                data.processMode = Vst::kRealtime;
+                data.symbolicSampleSize = Vst::kSample32;
+                data.numSamples = numSamples;
+                data.numInputs = data.numOutputs = buffers == Buffers::noBuses ? 0 : 1;
+                data.inputs = buffers == Buffers::noBuses ? nullptr : &inputBus;
+                data.outputs = buffers == Buffers::noBuses ? nullptr : &outputBus;
+                data.inputParameterChanges = &clean;
+
+                {
+                    const ScopedProcessCount counting;
+                    processor->process (data);
+                }
+
+                bool finite = true, quiet = true;
+
+                for (const auto& channel : output)
+                    for (const auto sample : channel)
+                    {
+                        finite &= std::isfinite (sample);
+                        quiet &= sample == 0.0f || sample == untouched;
+                    }
+
+                return std::pair { finite, quiet };
+            };
+
+            const auto expectQuiet = [&] (const char* when, int numSamples, Buffers buffers)
+            {
+                const auto [finite, quiet] = process (numSamples, buffers);
+                EXPECT_TRUE (finite) << when;
+                EXPECT_TRUE (quiet) << when;
+            };
+
+            resetCounters();
+            expectQuiet ("before setup", maximumBlockSize, Buffers::audio);
+            expectQuiet ("flush before setup", 0, Buffers::nullChannels);
+
+            auto arrangement = numChannels == 1 ? Vst::SpeakerArr::kMono : Vst::SpeakerArr::kStereo;
+            EXPECT_EQ (processor->setBusArrangements (&arrangement, 1, &arrangement, 1), kResultTrue);
+            Vst::ProcessSetup setup { Vst::kRealtime, Vst::kSample32, maximumBlockSize, 48000.0 };
+            ASSERT_EQ (processor->setupProcessing (setup), kResultOk);
+
+            expectQuiet ("before setActive", maximumBlockSize, Buffers::audio);
+            expectQuiet ("flush before setActive", 0, Buffers::nullChannels);
+            expectQuiet ("flush without buses before setActive", 0, Buffers::noBuses);
+            expectQuiet ("no buses before setActive", 64, Buffers::noBuses);
+
+            // The wrapper's callback lock and the parameter's listener locks are JUCE's own, as
+            // in every active block; nothing of ours allocates.
+            EXPECT_EQ (allocationsCounted.load(), 0);
+
+            // Active: the audio comes through once the latency has passed, and flushes on the way
+            // change nothing.
+            EXPECT_EQ (instance.component->activateBus (Vst::kAudio, Vst::kInput, 0, true), kResultOk);
+            EXPECT_EQ (instance.component->activateBus (Vst::kAudio, Vst::kOutput, 0, true), kResultOk);
+            ASSERT_EQ (instance.component->setActive (true), kResultOk);
+            ASSERT_EQ (processor->setProcessing (true), kResultOk);
+            resetCounters();
+            bool heard = false;
+
+            for (int block = 0; block < 8; ++block)
+            {
+                const auto [finite, quiet] = process (block % 3 == 2 ? 0 : maximumBlockSize,
+                                                      block % 3 == 2 ? Buffers::nullChannels : Buffers::audio);
+                EXPECT_TRUE (finite) << "block " << block;
+                heard |= ! quiet;
+            }
+
+            expectQuiet ("flush without buses while active", 0, Buffers::noBuses);
+            EXPECT_TRUE (heard);
+            EXPECT_EQ (allocationsCounted.load(), 0);
+
+            EXPECT_EQ (processor->setProcessing (false), kResultOk);
+            EXPECT_EQ (instance.component->setActive (false), kResultOk);
+            resetCounters();
+            expectQuiet ("after setActive (false)", maximumBlockSize, Buffers::audio);
+            expectQuiet ("flush after setActive (false)", 0, Buffers::nullChannels);
+            EXPECT_EQ (allocationsCounted.load(), 0);
+
+            // And back again.
+            ASSERT_EQ (instance.component->setActive (true), kResultOk);
+            EXPECT_TRUE (process (maximumBlockSize, Buffers::audio).first);
+            EXPECT_EQ (instance.component->setActive (false), kResultOk);
+        }
     }
 }

@@ -472,13 +472,20 @@ TEST_F (RenderTool, OutputLinesUpWithTheInputWhenTheGateSilencesMostOfIt)
 
     EXPECT_GT (silencedFrames, length / 441 / 2) << "the gate silenced most of the file";
 
-    // What the gate let through lines up with the input to the sample.
+    // What the gate let through lines up with the input to the sample. The correlation is taken
+    // of the sample-to-sample differences, which weigh the voice's highs rather than the
+    // machine's rumble: on the plain signals the peak is too broad to tell 2 samples apart.
+    const auto slope = [] (const juce::AudioBuffer<float>& signal, int i)
+    {
+        return (double) signal.getSample (0, i) - signal.getSample (0, i - 1);
+    };
+
     const auto correlationAt = [&] (int lag)
     {
         double sum = 0.0;
 
-        for (int i = juce::jmax (0, -lag); i < length && i + lag < length; ++i)
-            sum += (double) input.getSample (0, i) * output.getSample (0, i + lag);
+        for (int i = juce::jmax (1, 1 - lag); i < length && i + lag < length; ++i)
+            sum += slope (input, i) * slope (output, i + lag);
 
         return sum;
     };

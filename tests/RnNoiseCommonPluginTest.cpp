@@ -7,9 +7,11 @@
 #include <cmath>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -74,8 +76,9 @@ namespace
         return ref;
     }
 
-    /** The reference stream with the given frames silenced. */
-    std::vector<float> gated (const Reference& ref, const std::vector<ChunkState>& states)
+    /** What the front end plays for the reference stream with the given frames silenced: the
+        same samples, behind the silence that starts every stream, cut to the input's length. */
+    std::vector<float> played (const Reference& ref, const std::vector<ChunkState>& states)
     {
         auto audio = ref.audio;
 
@@ -83,30 +86,9 @@ namespace
             if (states[f] == ChunkState::Silenced)
                 std::fill_n (audio.begin() + static_cast<std::ptrdiff_t> (f * kFrame), kFrame, 0.0f);
 
+        audio.insert (audio.begin(), FrontEnd::kFramingDelaySamples, 0.0f);
+        audio.resize (ref.audio.size());
         return audio;
-    }
-
-    /** Calls of blockSize samples: the listed calls (counted from 1) are silent, the others continue the stream. */
-    std::vector<float> expectedPlayback (const std::vector<float>& stream, size_t blockSize, size_t numCalls,
-                                         const std::set<size_t>& silentCalls)
-    {
-        std::vector<float> out;
-        size_t position = 0;
-
-        for (size_t call = 1; call <= numCalls; ++call)
-        {
-            if (silentCalls.count (call) != 0)
-            {
-                out.insert (out.end(), blockSize, 0.0f);
-                continue;
-            }
-
-            out.insert (out.end(), stream.begin() + static_cast<std::ptrdiff_t> (position),
-                        stream.begin() + static_cast<std::ptrdiff_t> (position + blockSize));
-            position += blockSize;
-        }
-
-        return out;
     }
 
     /** Checks the invariants that hold between any two calls. */
@@ -159,28 +141,36 @@ namespace
     };
 
     /**
-        Feeds the signal in calls of blockSize samples (any remainder is dropped). Gate decisions
-        are recorded only for blocks of up to one frame, where every new chunk is still queued
-        after the call that made it.
+        Feeds the signal in calls of the given lengths, taken in turn (any remainder is dropped).
+        Gate decisions are recorded only for calls of up to one frame, where every new chunk is
+        still queued after the call that made it.
     */
-    Run runInBlocks (FrontEnd& fe, const Signal& input, size_t blockSize, float threshold, uint32_t graceBlocks)
+    Run runInCalls (FrontEnd& fe, const Signal& input, const std::vector<size_t>& lengths, float threshold,
+                    uint32_t graceBlocks)
     {
         const auto numChannels = input.size();
-        const auto numCalls = input.front().size() / blockSize;
-        Run run { Signal (numChannels, std::vector<float> (numCalls * blockSize)), {}, Signal (numChannels) };
+        const auto recordStates = *std::max_element (lengths.begin(), lengths.end()) <= kFrame;
+        Run run { Signal (numChannels), {}, Signal (numChannels) };
 
-        for (size_t call = 0; call < numCalls; ++call)
+        for (size_t call = 0, start = 0;; ++call)
         {
+            const auto length = lengths[call % lengths.size()];
+
+            if (start + length > input.front().size())
+                break;
+
             std::vector<const float*> in;
             std::vector<float*> out;
 
             for (size_t c = 0; c < numChannels; ++c)
             {
-                in.push_back (input[c].data() + call * blockSize);
-                out.push_back (run.output[c].data() + call * blockSize);
+                run.output[c].resize (start + length);
+                in.push_back (input[c].data() + start);
+                out.push_back (run.output[c].data() + start);
             }
 
-            fe.process (in.data(), out.data(), blockSize, threshold, graceBlocks);
+            fe.process (in.data(), out.data(), length, threshold, graceBlocks);
+            start += length;
 
             if (! invariantsHold (fe))
             {
@@ -188,7 +178,7 @@ namespace
                 break;
             }
 
-            if (blockSize > kFrame)
+            if (! recordStates)
                 continue;
 
             const auto& channels = fe.getChannels();
@@ -208,11 +198,23 @@ namespace
         return run;
     }
 
+    Run runInBlocks (FrontEnd& fe, const Signal& input, size_t blockSize, float threshold, uint32_t graceBlocks)
+    {
+        return runInCalls (fe, input, { blockSize }, threshold, graceBlocks);
+    }
+
     Run runFresh (const Signal& input, size_t blockSize, float threshold, uint32_t graceBlocks)
     {
         FrontEnd fe (static_cast<uint32_t> (input.size()));
         fe.reset();
         return runInBlocks (fe, input, blockSize, threshold, graceBlocks);
+    }
+
+    Run runFresh (const Signal& input, float threshold, const std::vector<size_t>& lengths)
+    {
+        FrontEnd fe (static_cast<uint32_t> (input.size()));
+        fe.reset();
+        return runInCalls (fe, input, lengths, threshold, 0);
     }
 
     Signal prefix (const Signal& signal, size_t length)
@@ -227,7 +229,7 @@ namespace
 }
 
 //==============================================================================
-TEST (RnNoiseCommonPluginFraming, SilentCallsAndDelayDependOnlyOnBlockLength)
+TEST (RnNoiseCommonPluginFraming, EveryCallPlaysInFullBehindTheSameFixedDelay)
 {
     // Two words with a long pause between them in one channel, steady hiss in the other:
     // the gate closes and reopens, and channel 1 shows that channels are denoised apart.
@@ -244,86 +246,39 @@ TEST (RnNoiseCommonPluginFraming, SilentCallsAndDelayDependOnlyOnBlockLength)
                                              { return a == ChunkState::Silenced && b != ChunkState::Silenced; });
     ASSERT_NE (reopens, trace.states.end()) << "the gate never closes and reopens on this input";
 
-    struct Case { size_t blockSize; std::set<size_t> silentCalls; };
+    // Whatever the lengths of the calls and their order, no call waits for audio: the output is
+    // the gated frames behind the same silence. Lengths that leave a frame less one sample
+    // pending (479, then 1 before each frame completes) need all of that silence.
+    std::minstd_rand random (11);
+    std::uniform_int_distribution<size_t> anyLength (1, 3000);
+    std::vector<size_t> randomLengths (500);
+    std::generate (randomLengths.begin(), randomLengths.end(), [&] { return anyLength (random); });
 
-    const Case cases[] = {
-        { 480, {} },
-        { 512, { 1 } },
-        { 256, { 1, 3 } },
-        { 128, { 1, 2, 3, 7 } },
-        { 1000, { 1 } },
+    const std::pair<const char*, std::vector<size_t>> cases[] {
+        { "480",                { 480 } },
+        { "1",                  { 1 } },
+        { "17",                 { 17 } },
+        { "128",                { 128 } },
+        { "512",                { 512 } },
+        { "1000",               { 1000 } },
+        { "24100",              { 24100 } },
+        { "short first call",   { 256, 512, 512, 512, 512, 512 } },
+        { "479 then 1",         { 479, 1, 480, 480, 479, 1 } },
+        { "random",             randomLengths },
     };
 
-    for (const auto& tc : cases)
+    for (const auto& [name, lengths] : cases)
     {
-        SCOPED_TRACE ("block " + std::to_string (tc.blockSize));
+        SCOPED_TRACE (name);
 
-        const auto numCalls = input[0].size() / tc.blockSize;
-        const auto run = runFresh (prefix (input, numCalls * tc.blockSize), tc.blockSize, 0.6f, 0);
+        const auto run = runFresh (input, 0.6f, lengths);
+        ASSERT_GT (run.output[0].size(), input[0].size() / 2);
 
         for (size_t c = 0; c < 2; ++c)
-            EXPECT_EQ (run.output[c], expectedPlayback (gated (refs[c], trace.states), tc.blockSize, numCalls, tc.silentCalls))
-                << "channel " << c;
-    }
-}
-
-TEST (RnNoiseCommonPluginFraming, LongCallsPlayWhateverIsReady)
-{
-    const auto input = loadChannels ({ kSpeech }, 120);
-    const auto ref = denoiseReference (input[0]);
-
-    struct Case
-    {
-        size_t blockSize;
-        bool firstCallSilent;
-        size_t playedPerCall;
-        size_t pendingAfterFirst, queuedAfterFirst, freeAfterFirst;
-        uint64_t readChunkAfterFirst;
-    };
-
-    const Case cases[] = {
-        { 23999, true,  23999, 479, 49, 0,  0 },
-        { 24000, false, 24000, 0,   1,  49, 49 },
-        { 24100, false, 24000, 100, 1,  49, 49 },
-    };
-
-    for (const auto& tc : cases)
-    {
-        SCOPED_TRACE ("block " + std::to_string (tc.blockSize));
-
-        FrontEnd fe (1);
-        fe.reset();
-
-        size_t position = 0;
-
-        for (size_t call = 0; call < 2; ++call)
         {
-            std::vector<float> block (input[0].begin() + static_cast<std::ptrdiff_t> (call * tc.blockSize),
-                                      input[0].begin() + static_cast<std::ptrdiff_t> ((call + 1) * tc.blockSize));
-            const float* in[] = { block.data() };
-            float* out[] = { block.data() };
-            fe.process (in, out, tc.blockSize, 0.0f, 0);
-
-            std::vector<float> expected (tc.blockSize, 0.0f);
-
-            if (call > 0 || ! tc.firstCallSilent)
-            {
-                std::copy_n (ref.audio.begin() + static_cast<std::ptrdiff_t> (position), tc.playedPerCall, expected.begin());
-                position += tc.playedPerCall;
-            }
-
-            EXPECT_EQ (block, expected) << "call " << call + 1;
-            EXPECT_TRUE (invariantsHold (fe));
-
-            if (call == 0)
-            {
-                const auto& channel = fe.getChannels()[0];
-                EXPECT_EQ (fe.getNextChunkIndex(), tc.blockSize / kFrame);
-                EXPECT_EQ (fe.getReadChunkIndex(), tc.readChunkAfterFirst);
-                EXPECT_EQ (channel.pendingInput.size(), tc.pendingAfterFirst);
-                EXPECT_EQ (channel.outputQueue.size(), tc.queuedAfterFirst);
-                EXPECT_EQ (channel.freeChunks.size(), tc.freeAfterFirst);
-            }
+            auto expected = played (refs[c], trace.states);
+            expected.resize (run.output[c].size());
+            EXPECT_EQ (run.output[c], expected) << "channel " << c;
         }
     }
 }
@@ -347,7 +302,7 @@ TEST (RnNoiseCommonPluginGate, FirstFramesAfterResetPassWhateverTheThreshold)
         std::fill_n (expected.begin(), tc.effectiveGrace + 1, ChunkState::Grace);
 
         EXPECT_EQ (run.states, expected);
-        EXPECT_EQ (run.output[0], gated (ref, expected));
+        EXPECT_EQ (run.output[0], played (ref, expected));
     }
 }
 
@@ -425,7 +380,7 @@ TEST (RnNoiseCommonPluginGate, LoudestChannelDecidesForAllAndGraceFollowsLastVoi
             EXPECT_EQ (run.states[f], f <= v + grace ? ChunkState::Grace : ChunkState::Silenced) << "frame " << f;
 
         // Whatever the speech channel decides is applied to the hiss channel too.
-        EXPECT_EQ (run.output[hissChannel], gated (hissRef, run.states));
+        EXPECT_EQ (run.output[hissChannel], played (hissRef, run.states));
     }
 }
 

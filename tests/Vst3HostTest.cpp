@@ -10,6 +10,10 @@
 #include "PluginProcessor.h"
 #include "WavFile.h"
 
+#include <functional>
+#include <random>
+#include <set>
+
 namespace
 {
     std::unique_ptr<juce::AudioPluginInstance> loadModule (double sampleRate = 48000.0, int blockSize = 512)
@@ -98,7 +102,7 @@ TEST (Vst3Host, ModuleLoadsAsAnEffect)
     EXPECT_EQ (instance->getBus (false, 0)->getName(), "Output");
 
     instance->prepareToPlay (48000.0, 512);
-    EXPECT_EQ (instance->getLatencySamples(), 2 + 512 + 960 + 2);
+    EXPECT_EQ (instance->getLatencySamples(), 2 + 479 + 960 + 2);
     instance->releaseResources();
 }
 
@@ -411,31 +415,103 @@ namespace
     }
 }
 
-TEST (Vst3Host, ReportedLatencyIsTheMeasuredDelayOfAVoice)
+TEST (Vst3Host, ReportedLatencyIsTheMeasuredDelayOfAVoiceWhateverTheBlocks)
 {
+    // How a host may deliver the audio: the prepared maximum and the length of each block. The
+    // last cases start with blocks the host then prepares the plug-in again after.
+    struct Pattern
+    {
+        const char* name;
+        int maximumBlockSize;
+        std::function<int (int block)> lengthOf;
+        double earlierSampleRate = 0.0;
+        int earlierMaximumBlockSize = 0;
+    };
+
+    std::minstd_rand random (17);
+    const auto fixed = [] (int length) { return [length] (int) { return length; }; };
+    const auto randomUpTo = [&random] (int maximum) { return [&random, maximum] (int) { return std::uniform_int_distribution<int> (1, maximum) (random); }; };
+    const auto shortFirst = [] (int block) { return block == 0 ? 256 : 512; };
+
+    const Pattern patterns[] {
+        { "blocks of 1",    1,    fixed (1) },
+        { "blocks of 17",   17,   fixed (17) },
+        { "blocks of 64",   64,   fixed (64) },
+        { "blocks of 480",  480,  fixed (480) },
+        { "blocks of 512",  512,  fixed (512) },
+        { "blocks of 1024", 1024, fixed (1024) },
+        { "blocks of 2048", 2048, fixed (2048) },
+        { "blocks of 8192", 8192, fixed (8192) },
+        { "random lengths up to 1024", 1024, randomUpTo (1024) },
+        { "a short first block", 512, shortFirst },
+        { "prepared again with the same settings", 512, fixed (512), 0.0, 512 },
+        { "prepared again with other settings", 1024, randomUpTo (1024), 44100.0, 2048 },
+    };
+
     for (const auto sampleRate : { 44100.0, 48000.0, 88200.0, 96000.0 })
     {
         const auto voice = voiceAt (sampleRate);
         ASSERT_GT (voice.getNumSamples(), (int) sampleRate);
+        std::set<int> reportedAtThisRate;
 
-        for (const auto blockSize : { 64, 128, 256, 480, 512, 1000, 1024, 2048 })
+        for (const auto& pattern : patterns)
         {
-            SCOPED_TRACE (juce::String (sampleRate) + " Hz, blocks of " + juce::String (blockSize));
+            SCOPED_TRACE (juce::String (sampleRate) + " Hz, " + pattern.name);
 
-            auto instance = openGateModule (sampleRate, blockSize);
-            ASSERT_NE (instance, nullptr);
+            std::unique_ptr<juce::AudioPluginInstance> instance;
+
+            if (pattern.earlierMaximumBlockSize > 0)
+            {
+                // A short block and a few more under the earlier settings, then the real preparation.
+                const auto earlierRate = pattern.earlierSampleRate > 0.0 ? pattern.earlierSampleRate : sampleRate;
+                instance = openGateModule (earlierRate, pattern.earlierMaximumBlockSize);
+                ASSERT_NE (instance, nullptr);
+                juce::AudioBuffer<float> earlier (voice);
+                juce::MidiBuffer midi;
+
+                for (const auto length : { 100, pattern.earlierMaximumBlockSize, 7 })
+                {
+                    juce::AudioBuffer<float> block (earlier.getArrayOfWritePointers(), 1, 0, length);
+                    instance->processBlock (block, midi);
+                }
+
+                instance->releaseResources();
+                instance->setPlayConfigDetails (1, 1, sampleRate, pattern.maximumBlockSize);
+                instance->prepareToPlay (sampleRate, pattern.maximumBlockSize);
+            }
+            else
+            {
+                instance = openGateModule (sampleRate, pattern.maximumBlockSize);
+                ASSERT_NE (instance, nullptr);
+            }
 
             const auto reported = instance->getLatencySamples();
-            const auto output = processInBlocks (*instance, withTrailingSilence (voice, 2 * reported + blockSize), blockSize);
-            const auto measured = measuredDelay (voice, output, 2 * reported + blockSize);
+            const auto input = withTrailingSilence (voice, 2 * reported + pattern.maximumBlockSize);
+            juce::AudioBuffer<float> output (input);
+            juce::MidiBuffer midi;
 
-            std::cout << "latency " << sampleRate << " Hz, block " << blockSize << ": reported " << reported
-                      << ", measured " << measured << "\n";
+            for (int start = 0, block = 0; start < output.getNumSamples(); ++block)
+            {
+                const auto length = juce::jmin (pattern.lengthOf (block), output.getNumSamples() - start);
+                juce::AudioBuffer<float> slice (output.getArrayOfWritePointers(), 1, start, length);
+                instance->processBlock (slice, midi);
+                start += length;
+            }
+
+            const auto measured = measuredDelay (voice, output, 2 * reported);
+
+            std::cout << "latency " << sampleRate << " Hz, " << pattern.name << ": reported " << reported
+                      << " (" << juce::String (1000.0 * reported / sampleRate, 2) << " ms), measured " << measured << "\n";
             EXPECT_GT (reported, 0);
             EXPECT_NEAR (measured, reported, 1);
+            EXPECT_EQ (instance->getLatencySamples(), reported);
+            reportedAtThisRate.insert (reported);
 
             instance->releaseResources();
         }
+
+        // One figure per rate: a host compensates it once, whatever its block sizes.
+        EXPECT_EQ (reportedAtThisRate.size(), 1u);
     }
 }
 
@@ -482,34 +558,6 @@ TEST (Vst3Host, BypassDelaysTheDrySignalByTheLatency)
     activeOutput.copyFrom (0, 0, output, 0, third, third);
     EXPECT_NEAR (measuredDelay (activeInput, activeOutput, 2 * latency), latency, 1);
 
-    instance->releaseResources();
-}
-
-TEST (Vst3Host, LatencyThatGrowsWhilePlayingReachesTheHost)
-{
-    // Prepared for blocks of up to 512, the front end settles at one block of buffering. A first
-    // block of 256 and then blocks of 512 leave it short twice: 256 + 512 samples.
-    auto instance = openGateModule (48000.0, 512);
-    ASSERT_NE (instance, nullptr);
-    EXPECT_EQ (instance->getLatencySamples(), 2 + 512 + 960 + 2);
-
-    juce::AudioBuffer<float> audio (1, 512);
-    audio.clear();
-    juce::MidiBuffer midi;
-
-    for (const auto length : { 256, 512, 512, 512 })
-    {
-        juce::AudioBuffer<float> block (audio.getArrayOfWritePointers(), 1, 0, length);
-        instance->processBlock (block, midi);
-    }
-
-    const auto grown = 2 + 256 + 512 + 960 + 2;
-    const auto deadline = juce::Time::getMillisecondCounter() + 5000;
-
-    while (instance->getLatencySamples() != grown && juce::Time::getMillisecondCounter() < deadline)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
-
-    EXPECT_EQ (instance->getLatencySamples(), grown);
     instance->releaseResources();
 }
 

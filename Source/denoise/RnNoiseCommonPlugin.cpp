@@ -28,9 +28,9 @@ void RnNoiseCommonPlugin::reset()
 
 void RnNoiseCommonPlugin::reserve (size_t maxSamplesPerCall)
 {
-    // Output waits until a whole call's worth is ready, so at most about two calls' worth of
-    // frames, plus the partly played one and the one being filled, are ever queued at once.
-    const auto maxChunks = (2 * maxSamplesPerCall + kDenoiseFrameSize - 1) / kDenoiseFrameSize + 3;
+    // Between calls less than a frame is left unplayed, so at most one chunk stays queued; a call
+    // adds the frames its samples complete.
+    const auto maxChunks = (kFramingDelaySamples + maxSamplesPerCall) / kDenoiseFrameSize + 1;
 
     for (auto& channel : channels)
     {
@@ -48,6 +48,7 @@ void RnNoiseCommonPlugin::createDenoiseState()
     nextChunkIndex = 0;
     lastVoiceChunkIndex = 0;
     readChunkIndex = 0;
+    leadingSilence = kFramingDelaySamples;
 
     channels.reserve (channelCount);
 
@@ -61,18 +62,6 @@ void RnNoiseCommonPlugin::createDenoiseState()
 
         channels.push_back (std::move (channel));
     }
-}
-
-size_t RnNoiseCommonPlugin::getBufferedSamples() const noexcept
-{
-    if (channels.empty())
-        return 0;
-
-    const auto& first = channels.front();
-    const auto unplayed = first.outputQueue.empty() ? size_t { 0 }
-                                                    : first.outputQueue.size() * kDenoiseFrameSize
-                                                          - (size_t) first.outputQueue.front()->readPosition;
-    return first.pendingInput.size() + unplayed;
 }
 
 void RnNoiseCommonPlugin::process (const float* const* inputs, float** outputs, size_t numSamples,
@@ -190,27 +179,17 @@ void RnNoiseCommonPlugin::process (const float* const* inputs, float** outputs, 
                 sample /= kSampleScale;
     }
 
-    const auto& firstQueue = channels.front().outputQueue;
-    const uint64_t ready = firstQueue.empty() ? 0
-                                              : firstQueue.size() * kDenoiseFrameSize - firstQueue.front()->readPosition;
-
-    // Below the immediate size a call is played in full or not at all, so the delay
-    // only ever grows by whole blocks.
-    const bool play = numSamples >= kImmediateOutputSamples
-                      || (! firstQueue.empty() && ready >= numSamples);
-
-    if (! play)
-    {
-        for (const auto& channel : channels)
-            std::fill_n (outputs[channel.channelIndex], numSamples, 0.0f);
-
-        return;
-    }
+    // The silence that starts the stream, then the frames in order. What has come in and not
+    // been played is the silence left plus the frames' unplayed samples, less the pending input;
+    // the pending input is below a frame, so this call's samples are always there.
+    const auto silence = std::min (leadingSilence, numSamples);
+    leadingSilence -= silence;
 
     for (auto& channel : channels)
     {
         float* output = outputs[channel.channelIndex];
-        size_t written = 0;
+        std::fill_n (output, silence, 0.0f);
+        size_t written = silence;
 
         for (auto& chunk : channel.outputQueue)
         {
@@ -228,9 +207,9 @@ void RnNoiseCommonPlugin::process (const float* const* inputs, float** outputs, 
             chunk->readPosition += n;
             written += n;
         }
-
-        std::fill (output + written, output + numSamples, 0.0f);
     }
+
+    const auto& firstQueue = channels.front().outputQueue;
 
     if (firstQueue.empty())
         return;

@@ -13,8 +13,10 @@
     frame with that channel's own RNNoise state and gates the frames jointly for all
     channels by the highest voice probability that RNNoise reports for them.
 
-    Audio comes back out in blocks of the length it went in. Output lags input by
-    whole calls of silence until enough denoised audio is ready; that lag never shrinks.
+    Audio comes back out in blocks of the length it went in, every call in full, behind a fixed
+    delay of kLatencySamples: the output starts with kFramingDelaySamples of silence, which is
+    what calls of any length, in any order, need for a whole frame to be denoised before its
+    first sample is due.
 
     Not thread-safe: construction, reset and destruction must not overlap process.
 */
@@ -30,12 +32,18 @@ public:
     /** Smallest grace period, in frames, whatever the caller asks for. */
     static constexpr uint32_t kMinGraceBlocks = 20;
 
-    /** Calls at least this long play whatever is ready at once, padding the end with zeros. */
-    static constexpr size_t kImmediateOutputSamples = 24000;
+    /** Silence played ahead of the denoised frames. The input not yet making a whole frame is
+        never more than a frame less one sample, so with this much already queued every call can
+        be answered in full from frames already denoised.
+    */
+    static constexpr size_t kFramingDelaySamples = kDenoiseFrameSize - 1;
 
     /** RNNoise's own delay: it answers each frame with the audio of the frame before the last
         (measured on speech by cross-correlation, and by the plug-in's latency tests). */
     static constexpr size_t kDenoiserDelaySamples = 960;
+
+    /** From a sample going in to the same sample coming out, whatever the lengths of the calls. */
+    static constexpr size_t kLatencySamples = kFramingDelaySamples + kDenoiserDelaySamples;
 
     /** Gate decision for one frame. Voice and Grace are both played. */
     enum class ChunkState : uint32_t
@@ -77,7 +85,9 @@ public:
     RnNoiseCommonPlugin (const RnNoiseCommonPlugin&) = delete;
     RnNoiseCommonPlugin& operator= (const RnNoiseCommonPlugin&) = delete;
 
-    /** Drops all buffered audio and denoiser states and starts a new stream. Allocates. */
+    /** Drops all buffered audio and denoiser states and starts a new stream, beginning with
+        kFramingDelaySamples of silence. Allocates.
+    */
     void reset();
 
     /** Sizes every channel's buffers and chunk pool for calls of up to maxSamplesPerCall
@@ -88,7 +98,7 @@ public:
 
     /**
         Denoises and gates numSamples samples of each channel and writes numSamples
-        samples to each output: denoised audio, zeros, or both.
+        samples to each output: the stream of gated frames, kLatencySamples behind the input.
 
         outputs may alias inputs. Frames whose highest voice probability across the
         channels reaches voiceThreshold count as voice; the graceBlocks frames after
@@ -105,11 +115,6 @@ public:
     uint64_t getReadChunkIndex() const noexcept                 { return readChunkIndex; }
     const std::vector<ChannelData>& getChannels() const noexcept { return channels; }
 
-    /** Samples taken in but not yet played: the front end's delay so far, on top of RNNoise's own.
-        It grows by whole calls of silence and never shrinks.
-    */
-    size_t getBufferedSamples() const noexcept;
-
 private:
     void createDenoiseState();
 
@@ -117,5 +122,6 @@ private:
     uint64_t nextChunkIndex = 0;
     uint64_t lastVoiceChunkIndex = 0;
     uint64_t readChunkIndex = 0;
+    size_t leadingSilence = 0;   // of the silence that starts every stream, what is still to be played
     std::vector<ChannelData> channels;
 };
