@@ -10,6 +10,12 @@
 #include "PluginProcessor.h"
 #include "WavFile.h"
 
+namespace juce::detail
+{
+    // How JUCE's Linux plug-in client pumps the message queue.
+    bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
 namespace
 {
     std::unique_ptr<juce::AudioPluginInstance> loadModule (double sampleRate = 48000.0, int blockSize = 512)
@@ -507,7 +513,8 @@ TEST (Vst3Host, LatencyThatGrowsWhilePlayingReachesTheHost)
     const auto deadline = juce::Time::getMillisecondCounter() + 5000;
 
     while (instance->getLatencySamples() != grown && juce::Time::getMillisecondCounter() < deadline)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+        if (! juce::detail::dispatchNextMessageOnSystemQueue (true))
+            juce::Thread::sleep (20);
 
     EXPECT_EQ (instance->getLatencySamples(), grown);
     instance->releaseResources();
