@@ -162,9 +162,11 @@ EOF
         rnnoisePackageVersion="$rnnoiseVersion"
     fi
 
+    local missing
+    missing="$(missingFiles)"
     (cd "$downloads" \
-        && apt-get "${aptOptions[@]}" source --download-only "juce=$jucePackageVersion" \
-        && apt-get "${aptOptions[@]}" download "librnnoise-dev=$rnnoisePackageVersion") \
+        && { ! grep -q '^juce_' <<<"$missing" || apt-get "${aptOptions[@]}" source --download-only "juce=$jucePackageVersion"; } \
+        && { ! grep -q '^librnnoise' <<<"$missing" || apt-get "${aptOptions[@]}" download "librnnoise-dev=$rnnoisePackageVersion"; }) \
         || missingDependencies "downloading JUCE $jucePackageVersion or RNNoise $rnnoisePackageVersion failed"
 
     if [ "$jucePackageVersion" != "$pinnedJuceVersion" ] || [ "$rnnoisePackageVersion" != "$pinnedRnnoiseVersion" ]; then
