@@ -1,10 +1,10 @@
 #include "Parameters.h"
 
-const juce::String cleanID { "clean" };
-const juce::String cleanName { "Clean" };
-const juce::String speedID { "speed" };
-const juce::String speedName { "Speed" };
-const juce::String filterID { "filter" };
-const juce::String filterName { "Filter" };
-const juce::String monoID { "mono" };
-const juce::String monoName { "Mono" };
+const juce::String cleanID { cleanParameter.id };
+const juce::String cleanName { cleanParameter.name };
+const juce::String speedID { speedParameter.id };
+const juce::String speedName { speedParameter.name };
+const juce::String filterID { filterParameter.id };
+const juce::String filterName { filterParameter.name };
+const juce::String monoID { monoParameter.id };
+const juce::String monoName { monoParameter.name };

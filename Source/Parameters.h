@@ -2,7 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
-// Parameter IDs are what hosts store in projects and automation: never change them.
+#include "ParameterTable.h"
+
+// The parameter table's IDs and names as JUCE strings.
 extern const juce::String cleanID;
 extern const juce::String cleanName;
 extern const juce::String speedID;

@@ -10,21 +10,20 @@ QernoAudioProcessorEditor::QernoAudioProcessorEditor (QernoAudioProcessor& p)
     struct KnobSetup
     {
         juce::Slider& slider;
-        const char* suffix;
-        const juce::String& parameterID;
+        const ParameterDefinition& parameter;
         std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment>& attachment;
     };
 
-    for (auto& knob : { KnobSetup { cleanSlider, " %", cleanID, cleanAttachment },
-                        KnobSetup { speedSlider, " %", speedID, speedAttachment },
-                        KnobSetup { filterSlider, " Hz", filterID, filterAttachment } })
+    for (auto& knob : { KnobSetup { cleanSlider, cleanParameter, cleanAttachment },
+                        KnobSetup { speedSlider, speedParameter, speedAttachment },
+                        KnobSetup { filterSlider, filterParameter, filterAttachment } })
     {
         knob.slider.setSliderStyle (juce::Slider::RotaryVerticalDrag);
         knob.slider.setTextBoxStyle (juce::Slider::TextBoxAbove, false,
                                      knob.slider.getTextBoxWidth(), knob.slider.getTextBoxHeight());
-        knob.slider.setTextValueSuffix (knob.suffix);
+        knob.slider.setTextValueSuffix (juce::String (" ") + knob.parameter.unit);
         addAndMakeVisible (knob.slider);
-        knob.attachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment> (apvts, knob.parameterID,
+        knob.attachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment> (apvts, knob.parameter.id,
                                                                                                    knob.slider);
     }
 

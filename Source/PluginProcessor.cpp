@@ -29,16 +29,18 @@ juce::AudioProcessorValueTreeState::ParameterLayout QernoAudioProcessor::createP
 {
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
 
-    layout.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { cleanID, 1 }, cleanName,
-                                                             juce::NormalisableRange<float> (0.0f, 100.0f, 0.01f, 1.0f),
-                                                             60.0f));
-    layout.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { speedID, 1 }, speedName,
-                                                             juce::NormalisableRange<float> (0.0f, 100.0f, 0.01f, 1.0f),
-                                                             100.0f));
-    layout.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { filterID, 1 }, filterName,
-                                                             juce::NormalisableRange<float> (20.0f, 500.0f, 1.0f, 1.0f),
-                                                             120.0f));
-    layout.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { monoID, 1 }, monoName, true));
+    for (const auto& parameter : parameterTable)
+    {
+        const juce::ParameterID id { parameter.id, 1 };
+
+        if (parameter.isSwitch())
+            layout.add (std::make_unique<juce::AudioParameterBool> (id, parameter.name, parameter.defaultValue >= 0.5f));
+        else
+            layout.add (std::make_unique<juce::AudioParameterFloat> (id, parameter.name,
+                                                                     juce::NormalisableRange<float> (parameter.minimum, parameter.maximum,
+                                                                                                     parameter.step),
+                                                                     parameter.defaultValue));
+    }
 
     return layout;
 }

@@ -36,7 +36,7 @@ if [ ! -f "$buildDir/build.ninja" ]; then
     CFLAGS="$(hardened CPPFLAGS) $(hardened CFLAGS)" CXXFLAGS="$(hardened CPPFLAGS) $(hardened CXXFLAGS)" \
     LDFLAGS="$(hardened LDFLAGS)" \
         cmake -S "$root" -B "$buildDir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_LTO="${OMBRIX_LTO:-OFF}" \
-              -DOMBRIX_BUILD_TESTS=ON -DOMBRIX_BUILD_BENCHMARKS=OFF >&2
+              -DOMBRIX_BUILD_TESTS=OFF -DOMBRIX_BUILD_BENCHMARKS=OFF >&2
 fi
 
 # The LV2 bundle goes in whenever the project builds one.

@@ -5,7 +5,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 buildDir="${OMBRIX_BUILD_DIR:-$root/build}"
 
-bash "$root/scripts/build.sh" OmbrixNoiseSuppressor_VST3 ombrix-render
+bash "$root/scripts/build.sh" OmbrixNoiseSuppressor_VST3 OmbrixNoiseSuppressor_LV2 ombrix-render
 
 mkdir -p "$root/out"
 "$buildDir/tools/ombrix-render" "$root/examples/noisy-voice.wav" "$root/out/cleaned-voice.wav" \

@@ -52,20 +52,63 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 #==============================================================================
-# Pinned downloads: a local folder first, then the machine's own Debian mirror
+# Pinned downloads: a local folder first, then the machine's own Debian mirror. A mirror that no
+# longer has a pinned revision can give the same upstream version under another Debian revision
+# (apt checks it against the archive's signature, the unpacking below that our patches apply).
 mkdir -p "$downloads"
 
-checkSum()
+pinnedJuceVersion="$jucePackageVersion"
+pinnedRnnoiseVersion="$rnnoisePackageVersion"
+
+# Revisions taken in place of the pinned ones, kept so that a second run downloads nothing.
+fallbackVersions="$downloads/fallback-versions"
+if [ -f "$fallbackVersions" ]; then
+    # shellcheck disable=SC1090
+    source "$fallbackVersions"
+fi
+
+neededFiles()
+{
+    printf '%s\n' "juce_$jucePackageVersion.dsc" "juce_${jucePackageVersion%-*}.orig.tar.xz" \
+                  "juce_$jucePackageVersion.debian.tar.xz" "librnnoise-dev_${rnnoisePackageVersion}_amd64.deb"
+}
+
+# A pinned file must match its sha256; another revision's was checked by apt as it came.
+present()
 {
     local file="$1"
     [ -f "$downloads/$file" ] || return 1
+    [ -n "${pinnedSha256[$file]:-}" ] || return 0
     echo "${pinnedSha256[$file]}  $downloads/$file" | sha256sum --check --status
+}
+
+missingFiles()
+{
+    local file
+    while IFS= read -r file; do
+        present "$file" || printf '%s\n' "$file"
+    done < <(neededFiles)
+}
+
+# Stops the setup, saying what is missing and how to provide it.
+missingDependencies()
+{
+    local reason="$1"
+    {
+        printf '[setup] error: %s.\n' "$reason"
+        printf '[setup] missing:'
+        printf ' %s' $(jucePackageVersion="$pinnedJuceVersion" rnnoisePackageVersion="$pinnedRnnoiseVersion" missingFiles)
+        printf '\n[setup] Copy these files (their sha256 are pinned in scripts/setup-deps.sh; any machine that\n'
+        printf '[setup] ran this setup has them in deps/downloads/) into a folder, and run again with\n'
+        printf '[setup]   OMBRIX_DEPS_DIR=/that/folder\n'
+    } >&2
+    exit 1
 }
 
 mirrorAddress()
 {
-    local uri=""
-    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    local uri="${OMBRIX_DEBIAN_MIRROR:-}"
+    if [ -z "$uri" ] && [ -f /etc/apt/sources.list.d/debian.sources ]; then
         uri=$(awk '/^URIs:/ { for (i = 2; i <= NF; ++i) if ($i !~ /security/) { print $i; exit } }' \
                   /etc/apt/sources.list.d/debian.sources)
     fi
@@ -73,8 +116,22 @@ mirrorAddress()
         uri=$(awk '$1 == "deb" && $0 !~ /security/ { for (i = 2; i <= NF; ++i) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }' \
                   /etc/apt/sources.list)
     fi
-    [ -n "$uri" ] || die "no Debian mirror found in the machine's apt sources"
+    [ -n "$uri" ] || missingDependencies "no Debian mirror found in the machine's apt sources"
     printf '%s\n' "${uri%/}"
+}
+
+# The wanted version if the listed ones include it, else the newest Debian revision of its
+# upstream version, else nothing.
+availableVersion()
+{
+    local wanted="$1" versions
+    shift
+    versions="$("$@" | awk -v upstream="${wanted%-*}" '{ v = $0; sub(/-[^-]*$/, "", v) } v == upstream')"
+    if grep -qxF -- "$wanted" <<<"$versions"; then
+        printf '%s\n' "$wanted"
+    else
+        sort -V <<<"$versions" | tail -n 1
+    fi
 }
 
 fetchFromMirror()
@@ -91,28 +148,48 @@ EOF
                       -o "Dir::State::Lists=$aptDir/lists" -o "Dir::Cache=$aptDir/cache"
                       -o APT::Sandbox::User=root -o Debug::NoLocking=1 -qq)
     say "fetching pinned packages from the machine's Debian mirror"
-    apt-get "${aptOptions[@]}" update
+    apt-get "${aptOptions[@]}" update || missingDependencies "the machine's Debian mirror could not be read"
+
+    local juceVersion rnnoiseVersion
+    juceVersion="$(availableVersion "$jucePackageVersion" sourceVersions juce "${aptOptions[@]}")"
+    rnnoiseVersion="$(availableVersion "$rnnoisePackageVersion" binaryVersions librnnoise-dev "${aptOptions[@]}")"
+    [ -n "$juceVersion" ] || missingDependencies "the Debian mirror has no JUCE ${jucePackageVersion%-*} source package (juce, trixie)"
+    [ -n "$rnnoiseVersion" ] || missingDependencies "the Debian mirror has no RNNoise ${rnnoisePackageVersion%-*} (librnnoise-dev, forky)"
+
+    if [ "$juceVersion" != "$jucePackageVersion" ] || [ "$rnnoiseVersion" != "$rnnoisePackageVersion" ]; then
+        say "the mirror no longer has JUCE $jucePackageVersion or RNNoise $rnnoisePackageVersion: taking $juceVersion and $rnnoiseVersion"
+        jucePackageVersion="$juceVersion"
+        rnnoisePackageVersion="$rnnoiseVersion"
+    fi
+
+    local missing
+    missing="$(missingFiles)"
     (cd "$downloads" \
-        && apt-get "${aptOptions[@]}" source --download-only "juce=$jucePackageVersion" \
-        && apt-get "${aptOptions[@]}" download "librnnoise-dev=$rnnoisePackageVersion")
+        && { ! grep -q '^juce_' <<<"$missing" || apt-get "${aptOptions[@]}" source --download-only "juce=$jucePackageVersion"; } \
+        && { ! grep -q '^librnnoise' <<<"$missing" || apt-get "${aptOptions[@]}" download "librnnoise-dev=$rnnoisePackageVersion"; }) \
+        || missingDependencies "downloading JUCE $jucePackageVersion or RNNoise $rnnoisePackageVersion failed"
+
+    if [ "$jucePackageVersion" != "$pinnedJuceVersion" ] || [ "$rnnoisePackageVersion" != "$pinnedRnnoiseVersion" ]; then
+        printf 'jucePackageVersion=%q\nrnnoisePackageVersion=%q\n' "$jucePackageVersion" "$rnnoisePackageVersion" > "$fallbackVersions"
+    fi
 }
 
-needNetwork=0
-for file in "${!pinnedSha256[@]}"; do
-    checkSum "$file" && continue
-    if [ -n "${OMBRIX_DEPS_DIR:-}" ] && [ -f "$OMBRIX_DEPS_DIR/$file" ]; then
-        cp -f "$OMBRIX_DEPS_DIR/$file" "$downloads/$file"
-        checkSum "$file" && continue
-        rm -f "$downloads/$file"
-    fi
-    needNetwork=1
-done
+# The versions of a source or a binary package that the private apt configuration ($2...) lists.
+sourceVersions() { local name="$1"; shift; apt-cache "$@" showsrc "$name" 2>/dev/null | awk '/^Version:/ { print $2 }'; }
+binaryVersions() { local name="$1"; shift; apt-cache "$@" madison "$name" 2>/dev/null | awk -F '|' '{ gsub(/ /, "", $2); print $2 }'; }
 
-if [ $needNetwork = 1 ]; then
-    fetchFromMirror
-    for file in "${!pinnedSha256[@]}"; do
-        checkSum "$file" || die "$file is missing or does not match its pinned sha256"
+if [ -n "$(missingFiles)" ] && [ -n "${OMBRIX_DEPS_DIR:-}" ]; then
+    jucePackageVersion="$pinnedJuceVersion"
+    rnnoisePackageVersion="$pinnedRnnoiseVersion"
+    for file in $(missingFiles); do
+        [ -f "$OMBRIX_DEPS_DIR/$file" ] && cp -f "$OMBRIX_DEPS_DIR/$file" "$downloads/$file"
+        present "$file" || rm -f "$downloads/$file"
     done
+fi
+
+if [ -n "$(missingFiles)" ]; then
+    fetchFromMirror
+    [ -z "$(missingFiles)" ] || missingDependencies "the downloaded files do not match their pinned sha256"
 fi
 
 #==============================================================================
@@ -133,7 +210,10 @@ if [ ! -f "$juceStamp" ]; then
     for patchFile in "${jucePatches[@]}"; do
         say "applying $(basename "$patchFile")"
         patch -d "$juceDir" -p1 --batch --forward --fuzz=0 --no-backup-if-mismatch --quiet < "$patchFile" \
-            || { rm -rf "$juceDir"; die "$(basename "$patchFile") does not apply cleanly to JUCE $jucePackageVersion"; }
+            || { rm -rf "$juceDir"
+                 problem="$(basename "$patchFile") does not apply cleanly to JUCE $jucePackageVersion"
+                 [ "$jucePackageVersion" = "$pinnedJuceVersion" ] || missingDependencies "$problem, the mirror's revision in place of $pinnedJuceVersion"
+                 die "$problem"; }
     done
     touch "$juceStamp"
 fi

@@ -1,6 +1,6 @@
 // The editor open and moving on the message thread while the host automates every parameter on
-// the audio thread, as a VST3 host does inside process. Run under ThreadSanitizer (see the
-// README), this is where a data race between the two threads would show.
+// the audio thread, as a VST3 host does inside process. Under ThreadSanitizer
+// (scripts/run-sanitizers.sh), this is where a data race between the two threads would show.
 
 #include <gtest/gtest.h>
 

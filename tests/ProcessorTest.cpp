@@ -211,7 +211,7 @@ TEST (Processor, ReleaseAndPrepareForANewLayout)
 }
 
 // Host automation from another thread while the audio thread runs: the values cross through
-// atomics, so a thread sanitizer build reports nothing here.
+// atomics, so ThreadSanitizer (scripts/run-sanitizers.sh) reports nothing here.
 TEST (Processor, ParameterChangesFromAnotherThreadWhileProcessing)
 {
     QernoAudioProcessor processor;

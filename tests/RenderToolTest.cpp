@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_graphics/juce_graphics.h>
 
 #include <sndfile.h>
 
+#include "ParameterTable.h"
 #include "WavFile.h"
 
 namespace
@@ -143,6 +145,7 @@ namespace
             threeChannels.clear();
             writeWav (folder.getChildFile ("three.wav"), threeChannels, 48000.0, 16);
             folder.getChildFile ("bad.wav").replaceWithText ("this is not a WAV file");
+            writeSound (folder.getChildFile ("mono16.flac"), mono, 44100, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
         }
 
         static void TearDownTestSuite()
@@ -242,6 +245,9 @@ TEST_F (RenderTool, FormatPairsKeepRateChannelsLengthAndDepth)
     juce::AudioBuffer<float> monoVoice (1, voice.getNumSamples() - 777);
     monoVoice.copyFrom (0, 0, voice, 0, 0, monoVoice.getNumSamples());
 
+    // How the tool gets its input: the file's name, a shell's process substitution, a named FIFO.
+    enum class Feed { file, pipe, fifo };
+
     struct Case
     {
         const char* in;
@@ -250,6 +256,7 @@ TEST_F (RenderTool, FormatPairsKeepRateChannelsLengthAndDepth)
         int rate;
         const char* out;
         int expectedOutFormat;
+        Feed feed = Feed::file;
     };
 
     const Case cases[] {
@@ -263,6 +270,10 @@ TEST_F (RenderTool, FormatPairsKeepRateChannelsLengthAndDepth)
         { "in16.flac",   SF_FORMAT_FLAC | SF_FORMAT_PCM_16,   false, 32000, "outv.ogg",      SF_FORMAT_OGG | SF_FORMAT_VORBIS },
         { "inv.ogg",     SF_FORMAT_OGG | SF_FORMAT_VORBIS,    true,  44100, "outv.wav",      SF_FORMAT_WAV | SF_FORMAT_PCM_24 },
         { "in.mp3",      SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, true, 44100, "outm.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24 },
+        { "in24.wav",    SF_FORMAT_WAV | SF_FORMAT_PCM_24,    true,  48000, "out24-pipe.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, Feed::pipe },
+        { "in16.aiff",   SF_FORMAT_AIFF | SF_FORMAT_PCM_16,   true,  22050, "outa-fifo.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, Feed::fifo },
+        { "inv.ogg",     SF_FORMAT_OGG | SF_FORMAT_VORBIS,    true,  44100, "outv-pipe.wav",  SF_FORMAT_WAV | SF_FORMAT_PCM_24, Feed::pipe },
+        { "in.mp3",      SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, true, 44100, "outm-fifo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, Feed::fifo },
     };
 
     for (const auto& c : cases)
@@ -277,7 +288,13 @@ TEST_F (RenderTool, FormatPairsKeepRateChannelsLengthAndDepth)
         const auto input = readSound (in);
         ASSERT_GT (input.info.frames, 0);
 
-        const auto result = runTool ({ in.getFullPathName(), out.getFullPathName(), "--mono", "off", "--quiet", "--force" });
+        const auto quotedIn = in.getFullPathName().quoted ('\'');
+        const auto fifo = folder.getChildFile ("feed-fifo").getFullPathName().quoted ('\'');
+        const auto tool = " " + out.getFullPathName().quoted ('\'') + " --mono off --quiet --force";
+        const auto result = c.feed == Feed::pipe ? runShell ("TOOL <(cat " + quotedIn + ")" + tool)
+                          : c.feed == Feed::fifo ? runShell ("rm -f " + fifo + " && mkfifo " + fifo + " && { cat " + quotedIn + " > " + fifo
+                                                             + " & } && TOOL " + fifo + tool + "; status=$?; rm " + fifo + "; exit $status")
+                                                 : runTool ({ in.getFullPathName(), out.getFullPathName(), "--mono", "off", "--quiet", "--force" });
         ASSERT_EQ (result.exitCode, 0) << result.output;
 
         const auto output = readSound (out);
@@ -308,6 +325,8 @@ TEST_F (RenderTool, RefusalsNameTheProblemAndLeaveNoOutput)
           "truncated: the audio ends after 4982 of the 72000 frames its header declares" },
         { "TOOL " + quoted ("stereo24.wav") + " - | head -c 1000 > /dev/null", "-", 1, "the reading end of the pipe was closed" },
         { "TOOL - - < " + quoted ("stereo24.wav") + " -o " + quoted ("dir"), "dir", 2, "standard input (-)" },
+        { "TOOL <(cat " + quoted ("mono16.flac") + ") " + quoted ("out-flac.wav"), "out-flac.wav", 1,
+          "): a pipe or FIFO can carry WAV, AIFF, Ogg Vorbis, Ogg Opus and MP3 (FLAC only from a file)" },
         // Stopped while the output is half written: the feeder pauses until the tool is killed.
         { "cd " + folder.getFullPathName().quoted ('\'') + " && mkfifo feed && "
           "{ { head -c 100000 stereo24.wav; exec sleep 60; } > feed 2> /dev/null & feeder=$!; "
@@ -502,6 +521,105 @@ TEST_F (RenderTool, OutputLinesUpWithTheInputWhenTheGateSilencesMostOfIt)
 
     // At 44.1 kHz the delay is a fraction of a sample off the whole number the plug-in reports.
     EXPECT_NEAR (bestLag, 0, 1);
+}
+
+//==============================================================================
+namespace
+{
+    // A value as the documents write it: "60", "0.5", "on".
+    juce::String plain (double value)
+    {
+        return value == std::floor (value) ? juce::String ((juce::int64) value) : juce::String (value);
+    }
+
+    // The text of a file with roff's escaped hyphens and spaces made plain.
+    juce::String plainText (const juce::File& file)
+    {
+        return file.loadFileAsString().replace ("\\-", "-").replace ("\\ ", " ");
+    }
+
+    // The lines of text from the first that contains start to the next that contains end (not
+    // included), joined by spaces; without end, the one line.
+    juce::String section (const juce::String& text, const juce::String& start, const juce::String& end = {})
+    {
+        juce::StringArray lines;
+        lines.addLines (text);
+        juce::StringArray found;
+
+        for (const auto& line : lines)
+        {
+            if (found.isEmpty() && ! line.contains (start))
+                continue;
+
+            if (! found.isEmpty() && (end.isEmpty() || line.contains (end)))
+                break;
+
+            found.add (line.trim());
+        }
+
+        return found.joinIntoString (" ");
+    }
+}
+
+TEST_F (RenderTool, HelpManualReadmeAndPipeWireStateTheLoadedPluginsRangesAndDefaults)
+{
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> types;
+    format.findAllTypesForFile (types, OMBRIX_VST3_BUNDLE);
+    ASSERT_FALSE (types.isEmpty());
+    juce::String error;
+    auto plugin = format.createInstanceFromDescription (*types[0], 48000.0, 512, error);
+    ASSERT_NE (plugin, nullptr) << error;
+
+    const auto help = runTool ({ "--help" }).output;
+    const auto manual = plainText (juce::File (OMBRIX_SOURCE_DIR "/packaging/man/ombrix-render.1"));
+    const auto readme = plainText (juce::File (OMBRIX_SOURCE_DIR "/README.md"));
+    const auto pipeWire = juce::File (OMBRIX_SOURCE_DIR "/examples/pipewire/ombrix-clean-microphone.conf").loadFileAsString();
+
+    // Every parameter but the host's Bypass is in the table, in the host's order.
+    ASSERT_EQ (plugin->getParameters().size(), (int) std::size (parameterTable) + 1);
+
+    for (size_t i = 0; i < std::size (parameterTable); ++i)
+    {
+        const juce::String id (parameterTable[i].id);
+        SCOPED_TRACE (id);
+
+        // The plug-in's own words for its range and default, through the VST3 interfaces.
+        auto* parameter = plugin->getParameters()[(int) i];
+        const auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (parameter);
+        ASSERT_NE (hosted, nullptr);
+        EXPECT_EQ (hosted->getParameterID(), juce::String (juce::VST3ClientExtensions::convertJuceParameterId (id)));
+        EXPECT_EQ (parameter->getName (64), parameterTable[i].name);
+
+        const auto isSwitch = parameter->getNumSteps() == 2;
+        const auto textAt = [&] (float value) { return parameter->getText (value, 64); };
+        const auto minimum = isSwitch ? juce::String ("0") : plain (textAt (0.0f).getDoubleValue());
+        const auto maximum = isSwitch ? juce::String ("1") : plain (textAt (1.0f).getDoubleValue());
+        const auto defaultValue = isSwitch ? textAt (parameter->getDefaultValue()).toLowerCase()
+                                           : plain (textAt (parameter->getDefaultValue()).getDoubleValue());
+        const auto range = isSwitch ? juce::String ("on|off") : minimum + ".." + maximum;
+
+        const auto helpLine = section (help, "  --" + id + " ");
+        EXPECT_TRUE (helpLine.contains ("--" + id + " " + range)) << helpLine;
+        EXPECT_TRUE (helpLine.contains ("(default " + defaultValue + ")")) << helpLine;
+
+        const auto manualEntry = section (manual, "--" + id + " ", ".TP");
+        EXPECT_TRUE (manualEntry.contains (isSwitch ? juce::String ("on|off") : "from " + minimum + " to " + maximum)) << manualEntry;
+        EXPECT_TRUE (manualEntry.contains ("(default " + defaultValue + ")")) << manualEntry;
+
+        const auto readmeRow = section (readme, "| " + juce::String (parameterTable[i].name) + " |");
+        EXPECT_TRUE (readmeRow.contains (isSwitch ? juce::String ("| on, off |") : "| " + minimum + " to " + maximum + " ")) << readmeRow;
+        EXPECT_TRUE (readmeRow.contains ("| " + defaultValue + (isSwitch ? " |" : " "))) << readmeRow;
+
+        // The configuration's comment states the range, its control the default (1 for on).
+        const auto control = "\"" + id + "\"";
+        const auto controlLine = section (pipeWire, control);
+        const auto comment = section (pipeWire.upToFirstOccurrenceOf (control, false, false)
+                                              .fromLastOccurrenceOf ("\"", false, false), "#", control);
+        EXPECT_EQ (plain (controlLine.fromFirstOccurrenceOf ("=", false, false).getDoubleValue()),
+                   isSwitch ? (defaultValue == "on" ? "1" : "0") : defaultValue) << controlLine;
+        EXPECT_TRUE (comment.contains (isSwitch ? juce::String ("1 =") : minimum + " to " + maximum)) << comment;
+    }
 }
 
 int main (int argc, char** argv)

@@ -6,7 +6,8 @@
 #
 #   tests/package-test.sh BUILD_DIR
 #
-# As root this installs and then purges ombrix-noise-suppressor on the machine.
+# As root this installs and then purges ombrix-noise-suppressor on the machine, unless it was
+# installed before: then it leaves that installation alone and says it skipped those steps.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -79,6 +80,11 @@ say "lintian passed"
 #==============================================================================
 if [ "$(id -u)" != 0 ]; then
     say "not root: install, use and purge skipped"
+    exit 0
+fi
+
+if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed"; then
+    say "$package was installed before this test: install, use and purge skipped, to leave it as it was"
     exit 0
 fi
 

@@ -51,16 +51,41 @@ namespace
             std::rethrow_exception (call.failure);
     }
 
-    void setParameter (juce::AudioPluginInstance& plugin, const juce::String& name, float normalisedValue)
+    // Sets a parameter by its ID, in plain units, through the plug-in's own conversion from text,
+    // and checks what the plug-in holds afterwards in its own words.
+    void setParameter (juce::AudioPluginInstance& plugin, const ParameterDefinition& definition, float value)
     {
-        for (auto* parameter : plugin.getParameters())
-            if (parameter->getName (64) == name)
-            {
-                parameter->setValueNotifyingHost (normalisedValue);
-                return;
-            }
+        // The VST3 ID that JUCE's VST3 client gives a parameter ID (the plug-in keeps JUCE's default).
+        const juce::String vst3Id (juce::VST3ClientExtensions::convertJuceParameterId (definition.id));
 
-        throw std::runtime_error (("the plug-in has no parameter " + name).toStdString());
+        for (auto* parameter : plugin.getParameters())
+        {
+            const auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (parameter);
+
+            if (hosted == nullptr || hosted->getParameterID() != vst3Id)
+                continue;
+
+            const auto asked = definition.isSwitch() ? RenderOptions::formatValue (definition, value) : juce::String (value);
+            parameter->setValueNotifyingHost (parameter->getValueForText (asked));
+
+            const auto heldText = parameter->getText (parameter->getValue(), 64);
+            const auto held = definition.isSwitch() ? (parameter->getValue() >= 0.5f ? definition.maximum : definition.minimum)
+                                                    : heldText.getFloatValue();
+
+            if (std::abs (held - value) > 0.5f * definition.step + 1.0e-5f * std::abs (value))
+                throw std::runtime_error ("the plug-in holds --" + std::string (definition.id) + " " + heldText.toStdString()
+                                          + " when asked for " + asked.toStdString()
+                                          + ": its ranges are not this ombrix-render's (see --version)");
+
+            return;
+        }
+
+        throw std::runtime_error ("the plug-in has no parameter '" + std::string (definition.id) + "' (see --version)");
+    }
+
+    juce::String summaryOf (const juce::PluginDescription& description, const juce::File& bundle)
+    {
+        return description.name + " " + description.version + " (" + bundle.getFullPathName() + ")";
     }
 
     float rmsDb (double sumOfSquares, juce::int64 count)
@@ -110,12 +135,15 @@ namespace
 //==============================================================================
 juce::String FileReport::summaryLine() const
 {
+    // A pipe's name (/dev/fd/63 from a shell's process substitution) says little without its folder.
+    const auto inputName = input.isAChildOf (juce::File ("/dev")) ? input.getFullPathName() : input.getFileName();
+
     if (! succeeded())
-        return input.getFileName() + ": " + error;
+        return inputName + ": " + error;
 
     const auto speed = processingSeconds > 0.0 ? audioSeconds / processingSeconds : 0.0;
 
-    return input.getFileName() + " -> " + output.getFullPathName() + ": " + juce::String (audioSeconds, 1) + " s, in "
+    return inputName + " -> " + output.getFullPathName() + ": " + juce::String (audioSeconds, 1) + " s, in "
            + juce::String (inputRmsDb, 1) + " dBFS RMS, out " + juce::String (outputRmsDb, 1) + " dBFS RMS, "
            + juce::String (juce::roundToInt (passedShare * 100.0f)) + " % of frames passed, "
            + juce::String (speed, 1) + "x real time";
@@ -127,38 +155,51 @@ FileRenderer::FileRenderer (const RenderOptions& renderOptions)
 {
     onMessageThread ([this]
     {
-        if (options.plugin == juce::File())
-        {
-            juce::StringArray searched;
-
-            for (const auto& candidate : options.pluginCandidates)
-                searched.add (candidate.getFullPathName());
-
-            throw std::runtime_error (("no plug-in found in " + searched.joinIntoString (", ")
-                                       + "; give one with --plugin").toStdString());
-        }
-
-        if (! options.plugin.exists())
-            throw std::runtime_error ((options.plugin.getFullPathName() + ": plug-in not found").toStdString());
-
+        const auto description = findPlugin (options);
         juce::VST3PluginFormat format;
-        juce::OwnedArray<juce::PluginDescription> types;
-        format.findAllTypesForFile (types, options.plugin.getFullPathName());
-
-        if (types.isEmpty())
-            throw std::runtime_error ((options.plugin.getFullPathName() + ": not a loadable VST3 plug-in").toStdString());
-
         juce::String error;
-        plugin = format.createInstanceFromDescription (*types[0], 48000.0, options.blockSize, error);
+        plugin = format.createInstanceFromDescription (description, 48000.0, options.blockSize, error);
 
         if (plugin == nullptr)
             throw std::runtime_error ((options.plugin.getFullPathName() + ": " + error).toStdString());
 
-        setParameter (*plugin, "Clean", options.clean / 100.0f);
-        setParameter (*plugin, "Speed", options.speed / 100.0f);
-        setParameter (*plugin, "Filter", (options.filter - 20.0f) / 480.0f);
-        setParameter (*plugin, "Mono", options.mono ? 1.0f : 0.0f);
+        pluginDescription = summaryOf (description, options.plugin);
+
+        for (size_t i = 0; i < options.parameterValues.size(); ++i)
+            setParameter (*plugin, parameterTable[i], options.parameterValues[i]);
     });
+}
+
+juce::String FileRenderer::describePlugin (const RenderOptions& options)
+{
+    return summaryOf (findPlugin (options), options.plugin);
+}
+
+juce::PluginDescription FileRenderer::findPlugin (const RenderOptions& options)
+{
+    const auto& bundle = options.plugin;
+
+    if (bundle == juce::File())
+    {
+        juce::StringArray searched;
+
+        for (const auto& candidate : options.pluginCandidates)
+            searched.add (candidate.getFullPathName());
+
+        throw std::runtime_error (("no plug-in found in " + searched.joinIntoString (", ") + "; give one with --plugin").toStdString());
+    }
+
+    if (! bundle.exists())
+        throw std::runtime_error ((bundle.getFullPathName() + ": plug-in not found").toStdString());
+
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> types;
+    format.findAllTypesForFile (types, bundle.getFullPathName());
+
+    if (types.isEmpty())
+        throw std::runtime_error ((bundle.getFullPathName() + ": not a loadable VST3 plug-in").toStdString());
+
+    return *types[0];
 }
 
 FileRenderer::~FileRenderer()
@@ -166,8 +207,7 @@ FileRenderer::~FileRenderer()
     onMessageThread ([this] { plugin.reset(); });
 }
 
-FileReport FileRenderer::render (const juce::File& input, const juce::File& output,
-                                 std::atomic<juce::int64>& samplesDone, bool withPlot)
+FileReport FileRenderer::render (const juce::File& input, const juce::File& output, FileProgress& progress, bool withPlot)
 {
     FileReport report;
     report.input = input;
@@ -188,7 +228,7 @@ FileReport FileRenderer::render (const juce::File& input, const juce::File& outp
         checkSource (source);
         SoundFileWriter sink (output, SoundFileWriter::formatFor (output, source.getFormat()),
                               source.getSampleRate(), source.getNumChannels(), source.getLengthInSamples());
-        renderStream (source, sink, report, samplesDone, withPlot);
+        renderStream (source, sink, report, progress, withPlot);
     }
     catch (const std::exception& e)
     {
@@ -229,10 +269,11 @@ void FileRenderer::prepare (int numChannels, double sampleRate)
     });
 }
 
-void FileRenderer::renderStream (AudioBlockSource& source, AudioBlockSink& sink, FileReport& report,
-                                 std::atomic<juce::int64>& samplesDone, bool withPlot)
+void FileRenderer::renderStream (AudioBlockSource& source, AudioBlockSink& sink, FileReport& report, FileProgress& progress,
+                                 bool withPlot)
 {
     checkSource (source);
+    progress.sampleRate = source.getSampleRate();
 
     const auto started = juce::Time::getMillisecondCounterHiRes();
     const auto numChannels = source.getNumChannels();
@@ -274,7 +315,7 @@ void FileRenderer::renderStream (AudioBlockSource& source, AudioBlockSink& sink,
             lastPlot->addInput (block, numRead);
 
         samplesRead += numRead;
-        samplesDone += numRead;
+        progress.samplesDone += numRead;
 
         if (inputEnded && samplesWritten >= samplesRead)
             break;

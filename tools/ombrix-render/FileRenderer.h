@@ -8,6 +8,13 @@
 #include "RenderOptions.h"
 #include "SpectrogramPlot.h"
 
+/** How far one file has come, read by the progress line on another thread. */
+struct FileProgress
+{
+    std::atomic<juce::int64> samplesDone { 0 };
+    std::atomic<double> sampleRate { 0.0 };     ///< 0 until the file is open
+};
+
 /** What happened to one file. */
 struct FileReport
 {
@@ -37,22 +44,32 @@ struct FileReport
 class FileRenderer
 {
 public:
-    /** Loads the plug-in; throws std::runtime_error when it cannot. */
+    /** Loads the plug-in and sets its parameters to the options' values, through the plug-in's
+        own conversion from text; throws std::runtime_error when it cannot, or when the plug-in
+        holds another value than asked (a plug-in with other ranges than this program's).
+    */
     explicit FileRenderer (const RenderOptions& options);
     ~FileRenderer();
 
-    /** Cleans the audio file input into output, in the format output's extension names.
-        samplesDone grows as audio is processed, for progress. With withPlot, the file's
+    /** The options' plug-in: its name, version and bundle. Throws std::runtime_error when there
+        is none or its bundle holds no loadable VST3 plug-in. Call it on the message thread.
+    */
+    static juce::String describePlugin (const RenderOptions& options);
+
+    /** The loaded plug-in's name, version and bundle, for summaries. */
+    juce::String describeLoadedPlugin() const                           { return pluginDescription; }
+
+    /** Cleans the audio file input into output, in the format output's extension names, opening
+        each once (so a pipe or FIFO works). progress follows the work. With withPlot, the file's
         before/after spectrograms are kept for getLastPlot.
     */
-    FileReport render (const juce::File& input, const juce::File& output, std::atomic<juce::int64>& samplesDone,
-                       bool withPlot = false);
+    FileReport render (const juce::File& input, const juce::File& output, FileProgress& progress, bool withPlot = false);
 
     /** Cleans everything source holds into sink and finishes the sink; throws std::runtime_error
         on failure. Fills in the report's figures (not its file names).
     */
-    void renderStream (AudioBlockSource& source, AudioBlockSink& sink, FileReport& report,
-                       std::atomic<juce::int64>& samplesDone, bool withPlot = false);
+    void renderStream (AudioBlockSource& source, AudioBlockSink& sink, FileReport& report, FileProgress& progress,
+                       bool withPlot = false);
 
     /** Throws std::runtime_error when the plug-in cannot take source's audio. */
     static void checkSource (const AudioBlockSource& source);
@@ -64,10 +81,12 @@ public:
     static int frameLengthFor (double sampleRate) noexcept               { return juce::jmax (1, juce::roundToInt (sampleRate / 100.0)); }
 
 private:
+    static juce::PluginDescription findPlugin (const RenderOptions& options);
     void prepare (int numChannels, double sampleRate);
 
     const RenderOptions& options;
     std::unique_ptr<juce::AudioPluginInstance> plugin;
+    juce::String pluginDescription;
     std::unique_ptr<SpectrogramPlot> lastPlot;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FileRenderer)

@@ -18,20 +18,18 @@
 
 namespace
 {
-    // Audio seconds are counted at each file's own rate; the sample counters are per file.
+    // Audio seconds are counted at each file's own rate, known once the file is open.
     struct Run
     {
         const RenderOptions& options;
         std::vector<FileReport> reports;
-        std::vector<std::atomic<juce::int64>> samplesPerFile;
-        std::vector<std::atomic<double>> ratePerFile;
+        std::vector<FileProgress> progress;
         std::atomic<int> nextFile { 0 };
         std::atomic<int> filesDone { 0 };
         std::atomic<int> workersRunning { 0 };
 
         explicit Run (const RenderOptions& o)
-            : options (o), reports ((size_t) o.inputs.size()), samplesPerFile ((size_t) o.inputs.size()),
-              ratePerFile ((size_t) o.inputs.size())
+            : options (o), reports ((size_t) o.inputs.size()), progress ((size_t) o.inputs.size())
         {
         }
 
@@ -39,24 +37,27 @@ namespace
         {
             double seconds = 0.0;
 
-            for (size_t i = 0; i < samplesPerFile.size(); ++i)
-                if (const auto rate = ratePerFile[i].load(); rate > 0.0)
-                    seconds += (double) samplesPerFile[i].load() / rate;
+            for (const auto& file : progress)
+                if (const auto rate = file.sampleRate.load(); rate > 0.0)
+                    seconds += (double) file.samplesDone.load() / rate;
 
             return seconds;
         }
     };
 
-    double sampleRateOf (const juce::File& file)
+    void renderOne (Run& run, FileRenderer& renderer, int index, bool keepForPlot)
     {
-        try
+        const auto& input = run.options.inputs.getReference (index);
+        auto& report = run.reports[(size_t) index];
+        report = renderer.render (input, run.options.outputFor (input), run.progress[(size_t) index], keepForPlot);
+
+        if (keepForPlot && report.succeeded() && renderer.getLastPlot() != nullptr)
         {
-            // Standard input can be read only once: its rate stays unknown to the progress line.
-            return file == SoundFileReader::standardInput() ? 0.0 : SoundFileReader (file).getSampleRate();
-        }
-        catch (const std::exception&)
-        {
-            return 0.0;
+            const auto title = input.getFileName() + "  |  " + run.options.describeSettings();
+            const auto image = renderer.getLastPlot()->draw (title);
+
+            if (! SpectrogramPlot::write (run.options.plot, image))
+                report.error = "cannot write the plot " + run.options.plot.getFullPathName();
         }
     }
 
@@ -64,18 +65,18 @@ namespace
     {
         for (auto index = run.nextFile++; index < run.options.inputs.size(); index = run.nextFile++)
         {
-            const auto& input = run.options.inputs.getReference (index);
-            run.ratePerFile[(size_t) index] = sampleRateOf (input);
-            auto& report = run.reports[(size_t) index];
-            report = renderer.render (input, run.options.outputFor (input), run.samplesPerFile[(size_t) index], keepForPlot);
-
-            if (keepForPlot && report.succeeded() && renderer.getLastPlot() != nullptr)
+            // Whatever goes wrong with one file (memory for its plot, say) fails that file only.
+            try
             {
-                const auto title = input.getFileName() + "  |  " + run.options.describeSettings();
-                const auto image = renderer.getLastPlot()->draw (title);
-
-                if (! SpectrogramPlot::write (run.options.plot, image))
-                    report.error = "cannot write the plot " + run.options.plot.getFullPathName();
+                renderOne (run, renderer, index, keepForPlot);
+            }
+            catch (const std::exception& e)
+            {
+                run.reports[(size_t) index].error = e.what();
+            }
+            catch (...)
+            {
+                run.reports[(size_t) index].error = "failed for an unknown reason";
             }
 
             ++run.filesDone;
@@ -90,6 +91,18 @@ namespace
         return "[" + juce::String (run.filesDone.load()) + "/" + juce::String (run.options.inputs.size()) + " files] "
                + juce::String (audioSeconds, 1) + " s of audio, "
                + juce::String (elapsedSeconds > 0.0 ? audioSeconds / elapsedSeconds : 0.0, 1) + "x real time";
+    }
+
+    juce::String describePlugin (const RenderOptions& options)
+    {
+        try
+        {
+            return FileRenderer::describePlugin (options);
+        }
+        catch (const std::exception& e)
+        {
+            return juce::String ("none: ") + e.what();
+        }
     }
 
     int runAll (const RenderOptions& options)
@@ -140,11 +153,14 @@ namespace
         for (auto& worker : workers)
             worker.join();
 
+        const auto pluginDescription = renderers.front()->describeLoadedPlugin();
         renderers.clear();
 
         if (showProgress)
             std::cerr << "\r" << progressLine (run, (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0) << "\n";
 
+        // Standard output may carry the audio itself.
+        auto& summary = options.output == SoundFileWriter::standardOutput() ? std::cerr : std::cout;
         int failures = 0;
 
         for (const auto& report : run.reports)
@@ -156,10 +172,12 @@ namespace
             }
             else if (! options.quiet)
             {
-                // Standard output may carry the audio itself.
-                (options.output == SoundFileWriter::standardOutput() ? std::cerr : std::cout) << report.summaryLine() << "\n";
+                summary << report.summaryLine() << "\n";
             }
         }
+
+        if (! options.quiet && failures < (int) run.reports.size())
+            summary << "plug-in: " << pluginDescription << "\n";
 
         return failures == 0 ? 0 : 1;
     }
@@ -186,6 +204,12 @@ int main (int argc, char** argv)
         if (options.help)
         {
             std::cout << RenderOptions::helpText();
+            return 0;
+        }
+
+        if (options.version)
+        {
+            std::cout << "ombrix-render " << OMBRIX_VERSION << "\n" << "plug-in: " << describePlugin (options) << "\n";
             return 0;
         }
 

@@ -5,19 +5,24 @@
 
 namespace
 {
-    struct NumberOption
-    {
-        const char* name;
-        float RenderOptions::* field;
-        float low, high;
-        bool wholeNumber;
+    // What each parameter's option does, for the help text; range, unit and default come from
+    // the parameter table.
+    const std::pair<const char*, const char*> parameterHelp[] {
+        { "clean",  "voice threshold" },
+        { "speed",  "how fast the gate closes after speech" },
+        { "filter", "high-pass cutoff" },
+        { "mono",   "average the channels into each" },
     };
 
-    const NumberOption numberOptions[] {
-        { "--clean",  &RenderOptions::clean,  0.0f,  100.0f, false },
-        { "--speed",  &RenderOptions::speed,  0.0f,  100.0f, false },
-        { "--filter", &RenderOptions::filter, 20.0f, 500.0f, false },
-    };
+    juce::String optionFor (const ParameterDefinition& parameter)
+    {
+        return "--" + juce::String (parameter.id);
+    }
+
+    int decimalsFor (const ParameterDefinition& parameter)
+    {
+        return juce::jmax (0, (int) -std::floor (std::log10 (parameter.step)));
+    }
 
     constexpr int maximumBlockSize = 8192;
     constexpr int maximumJobs = 64;
@@ -51,6 +56,10 @@ juce::File RenderOptions::outputFor (const juce::File& input) const
 RenderOptions RenderOptions::parse (const juce::StringArray& args, const juce::Array<juce::File>& pluginCandidates)
 {
     RenderOptions options;
+
+    for (size_t i = 0; i < options.parameterValues.size(); ++i)
+        options.parameterValues[i] = parameterTable[i].defaultValue;
+
     options.pluginCandidates = pluginCandidates;
     options.jobs = juce::jlimit (1, maximumJobs, juce::SystemStats::getNumCpus());
 
@@ -61,6 +70,7 @@ RenderOptions RenderOptions::parse (const juce::StringArray& args, const juce::A
         const auto& arg = args[i];
 
         if (arg == "--help" || arg == "-h")           { options.help = true; continue; }
+        if (arg == "--version")                        { options.version = true; continue; }
         if (arg == "--force")                          { options.force = true; continue; }
         if (arg == "--quiet" || arg == "-q")           { options.quiet = true; continue; }
 
@@ -70,10 +80,10 @@ RenderOptions RenderOptions::parse (const juce::StringArray& args, const juce::A
             continue;
         }
 
-        const auto takesValue = arg == "-o" || arg == "--output-dir" || arg == "--mono" || arg == "--block"
-                                || arg == "--jobs" || arg == "--plugin" || arg == "--plot"
-                                || std::any_of (std::begin (numberOptions), std::end (numberOptions),
-                                                [&] (const auto& o) { return arg == o.name; });
+        const auto parameter = std::find_if (std::begin (parameterTable), std::end (parameterTable),
+                                             [&] (const auto& p) { return arg == optionFor (p); });
+        const auto takesValue = arg == "-o" || arg == "--output-dir" || arg == "--block" || arg == "--jobs"
+                                || arg == "--plugin" || arg == "--plot" || parameter != std::end (parameterTable);
 
         if (! takesValue)
             throw UsageError { "unknown option " + arg };
@@ -88,18 +98,16 @@ RenderOptions RenderOptions::parse (const juce::StringArray& args, const juce::A
         else if (arg == "--plot")                     options.plot = fileArgument (value);
         else if (arg == "--block")                    options.blockSize = (int) parseNumber (arg, value, 1, maximumBlockSize, true);
         else if (arg == "--jobs")                     options.jobs = (int) parseNumber (arg, value, 1, maximumJobs, true);
-        else if (arg == "--mono")
-        {
-            if (value != "on" && value != "off")
-                throw UsageError { "--mono needs 'on' or 'off', not '" + value + "'" };
-
-            options.mono = value == "on";
-        }
         else
         {
-            for (const auto& o : numberOptions)
-                if (arg == o.name)
-                    options.*(o.field) = (float) parseNumber (arg, value, o.low, o.high, o.wholeNumber);
+            const auto index = (size_t) std::distance (std::begin (parameterTable), parameter);
+
+            if (! parameter->isSwitch())
+                options.parameterValues[index] = (float) parseNumber (arg, value, parameter->minimum, parameter->maximum, false);
+            else if (value == "on" || value == "off")
+                options.parameterValues[index] = value == "on" ? parameter->maximum : parameter->minimum;
+            else
+                throw UsageError { arg + " needs 'on' or 'off', not '" + value + "'" };
         }
     }
 
@@ -108,6 +116,9 @@ RenderOptions RenderOptions::parse (const juce::StringArray& args, const juce::A
 
     if (options.plugin == juce::File())
         options.plugin = PluginLocator::find (pluginCandidates);
+
+    if (options.version)
+        return options;
 
     if (options.outputFolder != juce::File())
     {
@@ -143,21 +154,45 @@ RenderOptions RenderOptions::parse (const juce::StringArray& args, const juce::A
     return options;
 }
 
+juce::String RenderOptions::formatValue (const ParameterDefinition& parameter, float value)
+{
+    if (parameter.isSwitch())
+        return value >= 0.5f * (parameter.minimum + parameter.maximum) ? "on" : "off";
+
+    auto text = juce::String (value, decimalsFor (parameter));
+    return text.containsChar ('.') ? text.trimCharactersAtEnd ("0").trimCharactersAtEnd (".") : text;
+}
+
 juce::String RenderOptions::helpText()
 {
+    juce::String parameterLines;
+
+    for (const auto& parameter : parameterTable)
+    {
+        const auto range = parameter.isSwitch() ? juce::String ("on|off")
+                                                : formatValue (parameter, parameter.minimum) + ".." + formatValue (parameter, parameter.maximum);
+        const auto unit = juce::String (parameter.unit) == "%" ? juce::String ("percent") : juce::String (parameter.unit);
+        auto what = juce::String (parameter.name).toLowerCase();
+
+        for (const auto& [id, help] : parameterHelp)
+            if (juce::String (id) == parameter.id)
+                what = help;
+
+        parameterLines << ("  " + optionFor (parameter) + " " + range).paddedRight (' ', 23) << what
+                       << (unit.isEmpty() ? "" : ", in " + unit) << " (default " << formatValue (parameter, parameter.defaultValue) << ")\n";
+    }
+
     return "usage: ombrix-render IN OUT [options]\n"
            "       ombrix-render IN... -o OUTDIR [options]\n"
-           "       ... | ombrix-render - - [options] | ...     (WAV in on standard input, WAV out on standard output)\n"
+           "       ... | ombrix-render - - [options] | ...     (audio in on standard input, WAV out on standard output)\n"
            "\n"
            "Cleans speech recordings with the Ombrix Noise Suppressor VST3 plug-in. Reads WAV, AIFF,\n"
-           "FLAC, Ogg Vorbis and MP3; writes WAV, AIFF, FLAC or Ogg Vorbis, chosen by OUT's\n"
-           "extension. Each file keeps its sample rate, channels (mono or stereo), length and bit\n"
-           "depth where the output format has one.\n"
+           "FLAC, Ogg Vorbis, Ogg Opus and MP3 files; writes WAV, AIFF, FLAC or Ogg Vorbis, chosen by\n"
+           "OUT's extension. Each file keeps its sample rate, channels (mono or stereo), length and\n"
+           "bit depth where the output format has one. From a pipe or FIFO it reads\n"
+           + SoundFileReader::streamableFormats() + ".\n"
            "\n"
-           "  --clean 0..100       voice threshold in percent (default 60)\n"
-           "  --speed 0..100       how fast the gate closes after speech, in percent (default 100)\n"
-           "  --filter 20..500     high-pass cutoff in Hz (default 120)\n"
-           "  --mono on|off        average the channels into each (default on)\n"
+           + parameterLines +
            "  --block 1..8192      samples per processing block (default 512)\n"
            "  -o, --output-dir DIR write every input into DIR under its own name\n"
            "  --jobs 1..64         files processed in parallel (default: the number of cores)\n"
@@ -167,11 +202,21 @@ juce::String RenderOptions::helpText()
            "  --plugin PATH.vst3   the plug-in bundle (default: the first found next to this\n"
            "                       program in its build tree, in ~/.vst3, /usr/local/lib/vst3\n"
            "                       or /usr/lib/vst3)\n"
+           "  --version            the versions of this program and of the plug-in it finds\n"
            "  --help, -h           this text\n";
 }
 
 juce::String RenderOptions::describeSettings() const
 {
-    return "clean " + juce::String (clean, 2) + " %, speed " + juce::String (speed, 2) + " %, filter "
-           + juce::String (juce::roundToInt (filter)) + " Hz, mono " + (mono ? "on" : "off");
+    juce::StringArray settings;
+
+    for (size_t i = 0; i < parameterValues.size(); ++i)
+    {
+        const auto& parameter = parameterTable[i];
+        const auto value = parameter.isSwitch() ? formatValue (parameter, parameterValues[i])
+                                                : juce::String (parameterValues[i], decimalsFor (parameter)) + " " + parameter.unit;
+        settings.add (juce::String (parameter.id) + " " + value);
+    }
+
+    return settings.joinIntoString (", ");
 }

@@ -2,6 +2,10 @@
 
 #include <juce_core/juce_core.h>
 
+#include <array>
+
+#include "ParameterTable.h"
+
 /** What the user asked ombrix-render to do, parsed and checked. */
 struct RenderOptions
 {
@@ -11,16 +15,18 @@ struct RenderOptions
 
     juce::File plugin;          ///< empty when --plugin was not given and no candidate exists
     juce::Array<juce::File> pluginCandidates;
-    float clean = 60.0f;
-    float speed = 100.0f;
-    float filter = 120.0f;
-    bool mono = true;
+
+    /** The plug-in's parameters in plain units, in the order of parameterTable: one option each,
+        named after the parameter's ID (--clean), set through the loaded plug-in's parameters. */
+    std::array<float, std::size (parameterTable)> parameterValues;
+
     int blockSize = 512;
     int jobs = 1;
     bool force = false;
     bool quiet = false;
     juce::File plot;
     bool help = false;
+    bool version = false;
 
     /** The output file for one of the inputs. */
     juce::File outputFor (const juce::File& input) const;
@@ -34,6 +40,9 @@ struct RenderOptions
 
     /** The settings as a short text, for titles and summaries. */
     juce::String describeSettings() const;
+
+    /** A parameter's value as the options and the help text write it: "60", "0.5", "on". */
+    static juce::String formatValue (const ParameterDefinition& parameter, float value);
 };
 
 /** A mistake on the command line: the message names the option or the file. */

@@ -1,11 +1,34 @@
 #include "SoundFileReader.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace
+{
+    // A pipe, a FIFO or a socket: read once, front to back, with no second start.
+    bool isStream (const juce::File& source)
+    {
+        struct stat status {};
+        const auto found = source == SoundFileReader::standardInput() ? ::fstat (STDIN_FILENO, &status) == 0
+                                                                      : ::stat (source.getFullPathName().toRawUTF8(), &status) == 0;
+        return found && (S_ISFIFO (status.st_mode) || S_ISSOCK (status.st_mode));
+    }
+}
+
+juce::String SoundFileReader::streamableFormats()
+{
+    // FLAC's decoder in libsndfile seeks while it opens a file.
+    return "WAV, AIFF, Ogg Vorbis, Ogg Opus and MP3 (FLAC only from a file)";
+}
 
 SoundFileReader::SoundFileReader (const juce::File& source)
 {
     file = source == standardInput() ? sf_open_fd (STDIN_FILENO, SFM_READ, &info, 0)
                                      : sf_open (source.getFullPathName().toRawUTF8(), SFM_READ, &info);
+
+    if (file == nullptr && isStream (source))
+        throw std::runtime_error (std::string ("not a readable audio stream (") + sf_strerror (nullptr)
+                                  + "): a pipe or FIFO can carry " + streamableFormats().toStdString());
 
     if (file == nullptr)
         throw std::runtime_error (std::string ("not a readable audio file (") + sf_strerror (nullptr) + ")");

@@ -6,7 +6,8 @@
 
 /**
     Reads audio block by block through libsndfile: WAV (8 to 32-bit integer, 32 and 64-bit
-    float), AIFF, FLAC, Ogg Vorbis, Opus and MP3 from a file, or a WAV stream from standard input.
+    float), AIFF, FLAC, Ogg Vorbis, Opus and MP3 from a file, and all of them but FLAC from a
+    pipe, a FIFO or standard input. The source is opened once, so a stream loses nothing.
 
     A stream that ends before the length its header promises is reported as truncated rather
     than taken as complete. All failures throw std::runtime_error with a message for the user.
@@ -17,7 +18,10 @@ public:
     /** The file that stands for standard input on the command line's "-". */
     static juce::File standardInput()                   { return juce::File ("/dev/stdin"); }
 
-    /** Opens a file, or standardInput(). */
+    /** The formats that can be read from a pipe or FIFO, for messages. */
+    static juce::String streamableFormats();
+
+    /** Opens a file, a FIFO, or standardInput(). */
     explicit SoundFileReader (const juce::File& file);
     ~SoundFileReader() override;
 

@@ -226,6 +226,22 @@ SoundFileWriter::SoundFileWriter (const juce::File& output, int format, double s
         throw std::runtime_error ("cannot write this format at " + std::to_string (info.samplerate) + " Hz with "
                                   + std::to_string (channels) + " channels");
 
+    // Nothing of a failed start stays behind: no open SNDFILE, no registered partial file.
+    try
+    {
+        open (output, info, knownLength);
+    }
+    catch (...)
+    {
+        discard();
+        throw;
+    }
+
+    sf_command (file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+}
+
+void SoundFileWriter::open (const juce::File& output, SF_INFO& info, juce::int64 knownLength)
+{
     if (output == standardOutput())
     {
         stream = std::make_unique<StandardOutput>();
@@ -250,11 +266,14 @@ SoundFileWriter::SoundFileWriter (const juce::File& output, int format, double s
         if (file == nullptr)
             throw std::runtime_error ("cannot write " + target.getFullPathName().toStdString() + " (" + sf_strerror (nullptr) + ")");
     }
-
-    sf_command (file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
 }
 
 SoundFileWriter::~SoundFileWriter()
+{
+    discard();
+}
+
+void SoundFileWriter::discard()
 {
     close();
 
@@ -262,6 +281,7 @@ SoundFileWriter::~SoundFileWriter()
         temporary.deleteFile();
 
     PartialFiles::forget (partialSlot);
+    partialSlot = -1;
 }
 
 void SoundFileWriter::write (const juce::AudioBuffer<float>& source, int startSample, int numSamples)

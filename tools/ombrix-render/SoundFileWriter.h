@@ -40,7 +40,9 @@ public:
 private:
     struct StandardOutput;
 
+    void open (const juce::File& output, SF_INFO& info, juce::int64 knownLength);
     void close();
+    void discard();
     [[noreturn]] void fail (const std::string& what);
 
     juce::File target, temporary;
