@@ -198,9 +198,9 @@ bool Lv2Host::sendPatchSet (const std::string& propertyUri, float value)
 
 void Lv2Host::connectAudio (size_t length)
 {
-    for (const auto& group : { audioInputs, audioOutputs })
+    for (const auto* group : { &audioInputs, &audioOutputs })
     {
-        for (auto i : group)
+        for (auto i : *group)
         {
             audioBuffers[(size_t) i].resize (length);
             lilv_instance_connect_port (instance, (uint32_t) i, audioBuffers[(size_t) i].data());
@@ -211,7 +211,7 @@ void Lv2Host::connectAudio (size_t length)
 //==============================================================================
 juce::AudioBuffer<float> Lv2Host::process (const juce::AudioBuffer<float>& input, int blockLength)
 {
-    return process (input, std::vector<int> { juce::jlimit (1, maxBlockLength, blockLength) });
+    return process (input, std::vector<int> { juce::jlimit (1, std::max (1, maxBlockLength), blockLength) });
 }
 
 juce::AudioBuffer<float> Lv2Host::process (const juce::AudioBuffer<float>& input, const std::vector<int>& runLengths)
