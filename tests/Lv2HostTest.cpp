@@ -509,7 +509,8 @@ TEST (Lv2Host, EveryHostOfferAndAnyRunLengthGiveTheVst3ModulesAudio)
                                       range (unchangedAligned, bounds[part], juce::jmin (bounds[part + 1], length))), 0.01f)
                 << "part " << part;
 
-        // After its first run the plug-in allocates nothing, in runs of any length.
+        // Counted from the second run on, once this host has sized its own buffers for the
+        // longest run: the plug-in allocates nothing in runs of any length.
         EXPECT_EQ (lv2Allocations, 0);
 
         std::cout << "[ figures  ] " << c.host << ", " << c.sampleRate << " Hz, " << runLengths.size()
