@@ -36,7 +36,7 @@ packages=(cmake ninja-build pkg-config g++ dpkg-dev xz-utils patch
           libfreetype-dev libfontconfig1-dev libx11-dev libxext-dev libxrandr-dev libxinerama-dev
           libxcursor-dev libxrender-dev libxcomposite-dev libpng-dev libjpeg-dev zlib1g-dev
           libgtest-dev libbenchmark-dev xvfb xauth x11-utils imagemagick
-          python3 liblilv-dev lilv-utils lv2-dev sordi pipewire pipewire-bin
+          python3 liblilv-dev lilv-utils lv2-dev sordi pipewire pipewire-bin ffmpeg
           libsndfile1-dev lintian man-db)
 # shellcheck disable=SC2206
 packages+=(${OMBRIX_EXTRA_PACKAGES:-})

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <limits>
 
-Lv2Host::Lv2Host (const std::string& bundlePath, const std::string& pluginUri, double sampleRate, int maxBlockLengthIn)
+Lv2Host::Lv2Host (const std::string& bundlePath, const std::string& pluginUri, double sampleRate, int maxBlockLengthIn,
+                  Offer offer, bool activates)
     : maxBlockLength (maxBlockLengthIn),
-      optionSampleRate ((float) sampleRate)
+      optionSampleRate ((float) sampleRate),
+      offersMap (offer != Offer::nothing)
 {
     world = lilv_world_new();
 
@@ -41,7 +43,13 @@ Lv2Host::Lv2Host (const std::string& bundlePath, const std::string& pluginUri, d
     unmapFeature = { LV2_URID__unmap, &unmapFeatureData };
     optionsFeature = { LV2_OPTIONS__options, options.data() };
     boundedFeature = { LV2_BUF_SIZE__boundedBlockLength, nullptr };
-    features = { &mapFeature, &unmapFeature, &optionsFeature, &boundedFeature, nullptr };
+
+    switch (offer)
+    {
+        case Offer::everything:  features = { &mapFeature, &unmapFeature, &optionsFeature, &boundedFeature, nullptr }; break;
+        case Offer::uridMapOnly: features = { &mapFeature, nullptr }; break;
+        case Offer::nothing:     features = { nullptr }; break;
+    }
 
     instance = lilv_plugin_instantiate (plugin, sampleRate, features.data());
 
@@ -89,22 +97,23 @@ Lv2Host::Lv2Host (const std::string& bundlePath, const std::string& pluginUri, d
     lilv_node_free (inputClass);
     lilv_node_free (atomClass);
 
-    audioBuffers.assign (numPorts, std::vector<float> ((size_t) maxBlockLength));
+    audioBuffers.resize (numPorts);
+    connectAudio ((size_t) std::max (1, maxBlockLength));
 
-    for (auto i : audioInputs)
-        lilv_instance_connect_port (instance, (uint32_t) i, audioBuffers[(size_t) i].data());
-
-    for (auto i : audioOutputs)
-        lilv_instance_connect_port (instance, (uint32_t) i, audioBuffers[(size_t) i].data());
-
-    lilv_instance_activate (instance);
+    if (activates)
+    {
+        lilv_instance_activate (instance);
+        isActive = true;
+    }
 }
 
 Lv2Host::~Lv2Host()
 {
     if (instance != nullptr)
     {
-        lilv_instance_deactivate (instance);
+        if (isActive)
+            lilv_instance_deactivate (instance);
+
         lilv_instance_free (instance);
     }
 
@@ -163,7 +172,7 @@ float Lv2Host::getControl (const std::string& symbol) const
 
 bool Lv2Host::sendPatchSet (const std::string& propertyUri, float value)
 {
-    if (atomInput < 0)
+    if (atomInput < 0 || ! offersMap)
         return false;
 
     atomBuffer.assign (512, 0);
@@ -187,15 +196,44 @@ bool Lv2Host::sendPatchSet (const std::string& propertyUri, float value)
     return true;
 }
 
+void Lv2Host::connectAudio (size_t length)
+{
+    for (const auto* group : { &audioInputs, &audioOutputs })
+    {
+        for (auto i : *group)
+        {
+            audioBuffers[(size_t) i].resize (length);
+            lilv_instance_connect_port (instance, (uint32_t) i, audioBuffers[(size_t) i].data());
+        }
+    }
+}
+
 //==============================================================================
 juce::AudioBuffer<float> Lv2Host::process (const juce::AudioBuffer<float>& input, int blockLength)
 {
-    blockLength = juce::jlimit (1, maxBlockLength, blockLength);
-    juce::AudioBuffer<float> output ((int) audioOutputs.size(), input.getNumSamples());
+    return process (input, std::vector<int> { juce::jlimit (1, std::max (1, maxBlockLength), blockLength) });
+}
 
-    for (int start = 0; start < input.getNumSamples(); start += blockLength)
+juce::AudioBuffer<float> Lv2Host::process (const juce::AudioBuffer<float>& input, const std::vector<int>& runLengths)
+{
+    juce::AudioBuffer<float> output ((int) audioOutputs.size(), input.getNumSamples());
+    process (input, output, runLengths);
+    return output;
+}
+
+void Lv2Host::process (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output,
+                       const std::vector<int>& runLengths)
+{
+    const auto longestRun = *std::max_element (runLengths.begin(), runLengths.end());
+
+    if (! audioInputs.empty() && audioBuffers[(size_t) audioInputs.front()].size() < (size_t) longestRun)
+        connectAudio ((size_t) longestRun);
+
+    size_t run = 0;
+
+    for (int start = 0; start < input.getNumSamples();)
     {
-        const auto length = juce::jmin (blockLength, input.getNumSamples() - start);
+        const auto length = juce::jmin (runLengths[run++ % runLengths.size()], input.getNumSamples() - start);
 
         for (size_t c = 0; c < audioInputs.size(); ++c)
             std::copy_n (input.getReadPointer (juce::jmin ((int) c, input.getNumChannels() - 1), start), length,
@@ -211,15 +249,18 @@ juce::AudioBuffer<float> Lv2Host::process (const juce::AudioBuffer<float>& input
 
         for (size_t c = 0; c < audioOutputs.size(); ++c)
             output.copyFrom ((int) c, start, audioBuffers[(size_t) audioOutputs[c]].data(), length);
-    }
 
-    return output;
+        start += length;
+    }
 }
 
 void Lv2Host::reactivate()
 {
-    lilv_instance_deactivate (instance);
+    if (isActive)
+        lilv_instance_deactivate (instance);
+
     lilv_instance_activate (instance);
+    isActive = true;
 }
 
 //==============================================================================

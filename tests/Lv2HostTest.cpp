@@ -1,5 +1,6 @@
 // The built LV2 bundle in a lilv host that connects only audio and control ports, as PipeWire's
-// filter-chain does, checked against the VST3 module loaded through JUCE's VST3 hosting.
+// filter-chain does, and in lv2apply and ffmpeg, checked against the VST3 module loaded through
+// JUCE's VST3 hosting or run by ombrix-render.
 
 #include <gtest/gtest.h>
 
@@ -7,10 +8,61 @@
 
 #include "Lv2Host.h"
 #include "TestAudio.h"
+#include "WavFile.h"
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+
+//==============================================================================
+// Every allocation in this process passes through here; only those made on a thread inside a
+// counted stretch of runs are counted. The plug-in's calls reach these definitions because the
+// executable exports them.
+namespace
+{
+    thread_local bool countingThisThread = false;
+    std::atomic<long> allocationsCounted { 0 };
+
+    void countAllocation() noexcept
+    {
+        if (countingThisThread)
+            allocationsCounted.fetch_add (1, std::memory_order_relaxed);
+    }
+
+    struct ScopedAllocationCount
+    {
+        ScopedAllocationCount()  { allocationsCounted = 0; countingThisThread = true; }
+        ~ScopedAllocationCount() { countingThisThread = false; }
+    };
+}
+
+extern "C"
+{
+    void* __libc_malloc (size_t);
+    void* __libc_calloc (size_t, size_t);
+    void* __libc_realloc (void*, size_t);
+    void* __libc_memalign (size_t, size_t);
+
+    void* malloc (size_t size)                      { countAllocation(); return __libc_malloc (size); }
+    void* calloc (size_t count, size_t size)        { countAllocation(); return __libc_calloc (count, size); }
+    void* realloc (void* p, size_t size)            { countAllocation(); return __libc_realloc (p, size); }
+    void* aligned_alloc (size_t align, size_t size) { countAllocation(); return __libc_memalign (align, size); }
+    void* memalign (size_t align, size_t size)      { countAllocation(); return __libc_memalign (align, size); }
+
+    int posix_memalign (void** result, size_t align, size_t size)
+    {
+        countAllocation();
+        *result = __libc_memalign (align, size);
+        return *result != nullptr ? 0 : ENOMEM;
+    }
+}
 
 namespace
 {
     constexpr auto pluginUri = "urn:tessaly:ombrix-noise-suppressor";
+
+    // What the LV2 plug-in prepares for when the host names no maximum block length.
+    constexpr auto lengthPreparedWithoutBound = 4096;
 
     // Eight seconds of speech over a 3D printer, a different stretch of it in each channel.
     juce::AudioBuffer<float> noisyStereoSpeech()
@@ -33,6 +85,7 @@ namespace
     struct Vst3Module
     {
         Vst3Module (double sampleRate, int blockLength)
+            : preparedLength (blockLength)
         {
             juce::VST3PluginFormat format;
             juce::OwnedArray<juce::PluginDescription> types;
@@ -60,20 +113,37 @@ namespace
 
         juce::AudioBuffer<float> process (const juce::AudioBuffer<float>& input, int blockLength)
         {
+            return process (input, std::vector<int> { blockLength });
+        }
+
+        /*  The calls an LV2 host makes with runs of these lengths (taken in turn and over again),
+            as the LV2 wrapper passes them on: runs longer than the prepared length in slices of it.
+        */
+        juce::AudioBuffer<float> process (const juce::AudioBuffer<float>& input, const std::vector<int>& runLengths)
+        {
             juce::AudioBuffer<float> output;
             output.makeCopyOf (input);
             juce::MidiBuffer midi;
+            size_t run = 0;
 
-            for (int start = 0; start < output.getNumSamples(); start += blockLength)
+            for (int runStart = 0; runStart < output.getNumSamples();)
             {
-                juce::AudioBuffer<float> block (output.getArrayOfWritePointers(), output.getNumChannels(), start,
-                                                juce::jmin (blockLength, output.getNumSamples() - start));
-                instance->processBlock (block, midi);
+                const auto runEnd = juce::jmin (output.getNumSamples(), runStart + runLengths[run++ % runLengths.size()]);
+
+                for (int start = runStart; start < runEnd; start += preparedLength)
+                {
+                    juce::AudioBuffer<float> block (output.getArrayOfWritePointers(), output.getNumChannels(), start,
+                                                    juce::jmin (preparedLength, runEnd - start));
+                    instance->processBlock (block, midi);
+                }
+
+                runStart = runEnd;
             }
 
             return output;
         }
 
+        int preparedLength;
         std::unique_ptr<juce::AudioPluginInstance> instance;
     };
 
@@ -91,6 +161,65 @@ namespace
     float rms (const juce::AudioBuffer<float>& a)
     {
         return a.getRMSLevel (0, 0, a.getNumSamples());
+    }
+
+    // Samples [start, end) of a buffer, without copying.
+    juce::AudioBuffer<float> range (const juce::AudioBuffer<float>& a, int start, int end)
+    {
+        return { const_cast<float* const*> (a.getArrayOfReadPointers()), a.getNumChannels(), start, end - start };
+    }
+
+    void writeWav16 (const juce::File& file, const juce::AudioBuffer<float>& audio, double sampleRate)
+    {
+        file.deleteFile();
+        juce::WavAudioFormat wav;
+        auto stream = file.createOutputStream();
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate,
+                                                                              (unsigned int) audio.getNumChannels(), 16, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        stream.release();
+        writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    }
+
+    // Runs a program with LV2_PATH pointing at the folder of the built bundle alone; false, with
+    // the program's output in the test log, when it fails.
+    bool runWithBundle (const juce::StringArray& command)
+    {
+        juce::StringArray withPath { "env", "LV2_PATH=" + juce::File (OMBRIX_LV2_BUNDLE).getParentDirectory().getFullPathName() };
+        withPath.addArray (command);
+
+        juce::ChildProcess process;
+
+        if (! process.start (withPath, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+            return false;
+
+        const auto output = process.readAllProcessOutput();
+        process.waitForProcessToFinish (120000);
+        const auto succeeded = process.getExitCode() == 0;
+        EXPECT_TRUE (succeeded) << withPath.joinIntoString (" ") << "\n" << output;
+        return succeeded;
+    }
+
+    // The delay the LV2 plug-in reports on its latency port in a host offering this much.
+    int lv2Latency (double sampleRate, Lv2Host::Offer offer)
+    {
+        Lv2Host host (OMBRIX_LV2_BUNDLE, pluginUri, sampleRate, 0, offer);
+        host.process (juce::AudioBuffer<float> (2, 1), std::vector<int> { 1 });
+        return (int) host.getControl ("latency");
+    }
+
+    // Lengths from 1 to 16384 samples, spread evenly on a log scale so that short runs come as
+    // often as long ones, starting with both extremes.
+    std::vector<int> randomRunLengths (uint32_t seed)
+    {
+        std::mt19937 random (seed);
+        std::uniform_real_distribution<double> logLength (0.0, std::log (16384.0));
+        std::vector<int> lengths { 16384, 1 };
+
+        for (int i = 0; i < 300; ++i)
+            lengths.push_back (juce::jlimit (1, 16384, (int) std::lround (std::exp (logLength (random)))));
+
+        return lengths;
     }
 
     std::unique_ptr<Lv2Host> loadLv2 (double sampleRate, int maxBlockLength)
@@ -278,6 +407,209 @@ TEST (Lv2Host, RestoredStateGivesTheSameAudio)
 
         EXPECT_EQ (maxDifference (restored->process (input, blockLength), expected), 0.0f);
     }
+}
+
+// Hosts as they come, from one that offers everything to one that offers nothing and never
+// activates the plug-in, all running it in runs from 1 to 16384 samples whatever they told it.
+// The VST3 module gets the same calls as the LV2 wrapper passes them on to the processor.
+TEST (Lv2Host, EveryHostOfferAndAnyRunLengthGiveTheVst3ModulesAudio)
+{
+    struct Case
+    {
+        const char* host;
+        Lv2Host::Offer offer;
+        bool activates;
+        double sampleRate;
+        int boundOffered;      // the maximum block length given with the options
+        int preparedLength;    // what the plug-in prepares for: that bound, if given
+    };
+
+    const Case cases[] {
+        { "nothing offered, never activated",  Lv2Host::Offer::nothing,     false, 48000.0, 0,    lengthPreparedWithoutBound },
+        { "URID map only",                     Lv2Host::Offer::uridMapOnly, true,  44100.0, 0,    lengthPreparedWithoutBound },
+        { "everything, runs beyond the bound", Lv2Host::Offer::everything,  true,  48000.0, 1024, 1024 },
+    };
+
+    // The recording in four parts: a first run of one sample, after which the latency port holds
+    // the delay as prepared, then thirds. Clean and Filter change before the second third, Bypass
+    // before the last.
+    struct Change { const char* symbol; float value; const char* vst3Name; float vst3Normalised; };
+    const std::vector<Change> changesBeforePart[] {
+        {},
+        {},
+        { { "clean", 90.0f, "Clean", 0.9f }, { "filter", 300.0f, "Filter", 280.0f / 480.0f } },
+        { { "enabled", 0.0f, "Bypass", 1.0f } },
+    };
+
+    const auto input = noisyStereoSpeech();
+    const auto third = input.getNumSamples() / 3;
+    const int bounds[] { 0, 1, third, 2 * third, input.getNumSamples() };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.host);
+        const auto runLengths = randomRunLengths ((uint32_t) c.preparedLength + (uint32_t) c.offer);
+
+        Lv2Host lv2 (OMBRIX_LV2_BUNDLE, pluginUri, c.sampleRate, c.boundOffered, c.offer, c.activates);
+        Vst3Module vst3 (c.sampleRate, c.preparedLength), unchanged (c.sampleRate, c.preparedLength);
+        ASSERT_TRUE (lv2.isLoaded());
+        ASSERT_NE (vst3.instance, nullptr);
+        ASSERT_NE (unchanged.instance, nullptr);
+
+        juce::AudioBuffer<float> lv2Output (2, input.getNumSamples()), vst3Output (2, input.getNumSamples()),
+                                 unchangedOutput (2, input.getNumSamples());
+        auto lv2Latency = -1;
+        long lv2Allocations = 0;
+
+        for (size_t part = 0; part < 4; ++part)
+        {
+            for (const auto& change : changesBeforePart[part])
+            {
+                ASSERT_TRUE (lv2.setControl (change.symbol, change.value));
+                vst3.set (change.vst3Name, change.vst3Normalised);
+            }
+
+            const auto piece = range (input, bounds[part], bounds[part + 1]);
+            auto lv2Piece = range (lv2Output, bounds[part], bounds[part + 1]);
+
+            {
+                const ScopedAllocationCount counting;
+                lv2.process (piece, lv2Piece, runLengths);
+            }
+
+            if (part == 0)
+                lv2Latency = (int) lv2.getControl ("latency");
+            else
+                lv2Allocations += allocationsCounted;
+
+            const auto vst3Piece = vst3.process (piece, runLengths);
+            const auto unchangedPiece = unchanged.process (piece, runLengths);
+
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                vst3Output.copyFrom (ch, bounds[part], vst3Piece, ch, 0, piece.getNumSamples());
+                unchangedOutput.copyFrom (ch, bounds[part], unchangedPiece, ch, 0, piece.getNumSamples());
+            }
+        }
+
+        // Each format's output without the delay it reports, over the length both cover.
+        const auto vst3Latency = vst3.instance->getLatencySamples();
+        const auto length = input.getNumSamples() - juce::jmax (lv2Latency, vst3Latency);
+        const auto lv2Aligned = range (lv2Output, lv2Latency, lv2Latency + length);
+        const auto vst3Aligned = range (vst3Output, vst3Latency, vst3Latency + length);
+        const auto unchangedAligned = range (unchangedOutput, vst3Latency, vst3Latency + length);
+
+        EXPECT_EQ (lv2Latency, vst3Latency);
+        EXPECT_GT (rms (vst3Aligned), 0.01f);
+        EXPECT_EQ (maxDifference (lv2Aligned, vst3Aligned), 0.0f);
+
+        // The controls and Bypass acted in the LV2 plug-in as in the VST3 module.
+        for (const auto part : { 2, 3 })
+            EXPECT_GT (maxDifference (range (vst3Aligned, bounds[part], juce::jmin (bounds[part + 1], length)),
+                                      range (unchangedAligned, bounds[part], juce::jmin (bounds[part + 1], length))), 0.01f)
+                << "part " << part;
+
+        // Counted from the second run on, once this host has sized its own buffers for the
+        // longest run: the plug-in allocates nothing in runs of any length.
+        EXPECT_EQ (lv2Allocations, 0);
+
+        std::cout << "[ figures  ] " << c.host << ", " << c.sampleRate << " Hz, " << runLengths.size()
+                  << " run lengths from 1 to 16384: latency port " << lv2Latency << ", VST3 " << vst3Latency
+                  << ", largest sample difference " << maxDifference (lv2Aligned, vst3Aligned) << std::endl;
+    }
+}
+
+// lv2apply (lilv's own tool) offers no feature at all and runs one sample at a time. Its output
+// keeps the delay, so it is lined up by the latency port for the comparison with the VST3 module,
+// prepared as the LV2 plug-in prepares without a maximum block length and given the same single
+// samples.
+TEST (Lv2Host, Lv2applyCleansAFileAsTheVst3ModuleDoes)
+{
+    constexpr auto sampleRate = 48000.0;
+    const auto noisy = noisyStereoSpeech();
+
+    const auto folder = juce::File::createTempFile ("ombrix-lv2apply");
+    ASSERT_TRUE (folder.createDirectory());
+    const auto in = folder.getChildFile ("noisy.wav");
+    const auto out = folder.getChildFile ("cleaned.wav");
+    writeWav16 (in, range (noisy, 0, 4 * (int) sampleRate), sampleRate);
+
+    ASSERT_TRUE (runWithBundle ({ "lv2apply", "-i", in.getFullPathName(), "-o", out.getFullPathName(),
+                                  "-c", "clean", "0", pluginUri }));
+
+    // The reference hears the file as written, in 16 bits.
+    const auto input = wavfile::read (in);
+    Vst3Module vst3 (sampleRate, lengthPreparedWithoutBound);
+    ASSERT_NE (vst3.instance, nullptr);
+    vst3.set ("Clean", 0.0f);
+    const auto expected = vst3.process (input, 1);
+    const auto cleaned = wavfile::read (out);
+    ASSERT_EQ (cleaned.getNumChannels(), 2);
+    ASSERT_EQ (cleaned.getNumSamples(), input.getNumSamples());
+
+    const auto lv2Delay = lv2Latency (sampleRate, Lv2Host::Offer::nothing);
+    const auto vst3Delay = vst3.instance->getLatencySamples();
+    const auto length = input.getNumSamples() - juce::jmax (lv2Delay, vst3Delay);
+    const auto difference = maxDifference (range (cleaned, lv2Delay, lv2Delay + length),
+                                           range (expected, vst3Delay, vst3Delay + length));
+
+    // lv2apply writes the input's 16 bits: a sample can round to the next step.
+    EXPECT_LE (difference, 1.5f / 32768.0f);
+    EXPECT_GT (rms (range (expected, vst3Delay, vst3Delay + length)), 0.01f);
+    std::cout << "[ figures  ] lv2apply: latency port " << lv2Delay << ", VST3 " << vst3Delay
+              << ", largest sample difference " << difference * 32768.0f << " 16-bit steps" << std::endl;
+
+    folder.deleteRecursively();
+}
+
+// ffmpeg's lv2 filter offers URID map and the block length features but no options, and does not
+// compensate the delay. The README's command pads the input and drops the delay the plug-in
+// reports from the front; mono files go in and out through the README's pan filters. The result
+// must be what ombrix-render writes through the VST3 module with the same settings.
+TEST (Lv2Host, FfmpegCleansMonoAndStereoFilesAsOmbrixRenderDoes)
+{
+    constexpr auto sampleRate = 48000.0;
+    const auto noisy = noisyStereoSpeech();
+    const auto delay = juce::String (lv2Latency (sampleRate, Lv2Host::Offer::uridMapOnly));
+    const auto filter = "apad=pad_len=" + delay
+                      + ",lv2=p=urn\\\\:tessaly\\\\:ombrix-noise-suppressor:c=clean=80|speed=50|filter=150|mono=0"
+                      + ",atrim=start_sample=" + delay;
+
+    const auto folder = juce::File::createTempFile ("ombrix-ffmpeg");
+    ASSERT_TRUE (folder.createDirectory());
+
+    for (const auto channels : { 1, 2 })
+    {
+        SCOPED_TRACE (std::to_string (channels) + " channel(s)");
+        const auto name = juce::String (channels) + "ch";
+        const auto in = folder.getChildFile ("noisy-" + name + ".wav");
+        const auto fromFfmpeg = folder.getChildFile ("ffmpeg-" + name + ".wav");
+        const auto fromRender = folder.getChildFile ("render-" + name + ".wav");
+        writeWav16 (in, juce::AudioBuffer<float> (const_cast<float* const*> (noisy.getArrayOfReadPointers()), channels,
+                                                  noisy.getNumSamples()), sampleRate);
+
+        ASSERT_TRUE (runWithBundle ({ "ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", in.getFullPathName(), "-af",
+                                      channels == 1 ? "pan=stereo|c0=c0|c1=c0," + filter + ",pan=mono|c0=c0" : filter,
+                                      fromFfmpeg.getFullPathName() }));
+        ASSERT_TRUE (runWithBundle ({ OMBRIX_RENDER_TOOL, in.getFullPathName(), fromRender.getFullPathName(), "--quiet",
+                                      "--clean", "80", "--speed", "50", "--filter", "150", "--mono", "off" }));
+
+        const auto cleaned = wavfile::read (fromFfmpeg);
+        const auto expected = wavfile::read (fromRender);
+        ASSERT_EQ (cleaned.getNumChannels(), channels);
+        ASSERT_EQ (cleaned.getNumSamples(), noisy.getNumSamples());
+        ASSERT_EQ (expected.getNumSamples(), noisy.getNumSamples());
+
+        // Both write the input's 16 bits: a sample can round to the next step.
+        const auto difference = maxDifference (cleaned, expected);
+        EXPECT_LE (difference, 1.5f / 32768.0f);
+        EXPECT_GT (rms (expected), 0.01f);
+        std::cout << "[ figures  ] ffmpeg, " << channels << " channel(s): delay trimmed " << delay
+                  << ", largest sample difference from ombrix-render " << difference * 32768.0f << " 16-bit steps"
+                  << std::endl;
+    }
+
+    folder.deleteRecursively();
 }
 
 //==============================================================================
