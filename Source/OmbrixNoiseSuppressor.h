@@ -53,38 +53,6 @@ public:
     */
     void updateEQCurves();
 
-    //==============================================================================
-    /** The conversion passes of the chain, usable on their own. The first takes a block at the
-        host rate into the 48 kHz work buffer and returns its length; the second turns the work
-        buffer's content back into numSamples samples at the host rate.
-    */
-    int convertToDenoiserRate (const juce::AudioBuffer<SampleType>& hostBlock, int numSamples);
-    void convertFromDenoiserRate (juce::AudioBuffer<SampleType>& hostBlock, int numSamples, int numDenoiserSamples);
-
-    /** The high-pass stage of the chain, usable on its own: filters the first numSamples samples
-        of the first numChannels channels (at most kMaxDenoiserChannels) in place, with the
-        coefficients that a call of updateEQCurves before every sample of every channel, channel
-        after channel, gives.
-    */
-    void applyHighPass (juce::AudioBuffer<SampleType>& buffer, int numChannels, int numSamples);
-
-    juce::AudioBuffer<float>& getWorkBuffer() noexcept                       { return workBuffer; }
-
-    /** What the front end was last handed, for the host's and the tests' eyes. */
-    float getLastVoiceThreshold() const noexcept                              { return lastVoiceThreshold; }
-    uint32_t getLastGraceBlocks() const noexcept                               { return lastGraceBlocks; }
-    int getLastDenoiserBlockSize() const noexcept                              { return lastDenoiserBlockSize; }
-
-    const juce::SmoothedValue<float>& getCleanSmoother() const noexcept        { return cleanSmoother; }
-    const juce::SmoothedValue<float>& getSpeedSmoother() const noexcept        { return speedSmoother; }
-    const juce::SmoothedValue<float>& getCutoffSmoother() const noexcept       { return cutoffSmoother; }
-    bool isMonoEnabled() const noexcept                                        { return monoEnabled; }
-    const juce::dsp::IIR::Filter<float>& getHighPassEven() const noexcept      { return highPassEven; }
-    const juce::dsp::IIR::Filter<float>& getHighPassOdd() const noexcept       { return highPassOdd; }
-    const RnNoiseCommonPlugin* getDenoiser() const noexcept                    { return denoiser.get(); }
-    bool hasInterpolators() const noexcept                                     { return toDenoiserEven != nullptr; }
-    float getSampleRate() const noexcept                                       { return sampleRate; }
-
     static constexpr int kMaxDenoiserChannels = 8;
 
     /** Block size the stream buffers are sized for when the host names no maximum. */
@@ -98,6 +66,21 @@ public:
     int getLatencySamples() const noexcept;
 
 private:
+    friend struct TestProbe;
+
+    /** The conversion passes of the chain. The first takes a block at the host rate into the
+        48 kHz work buffer and returns its length; the second turns the work buffer's content back
+        into numSamples samples at the host rate.
+    */
+    int convertToDenoiserRate (const juce::AudioBuffer<SampleType>& hostBlock, int numSamples);
+    void convertFromDenoiserRate (juce::AudioBuffer<SampleType>& hostBlock, int numSamples, int numDenoiserSamples);
+
+    /** The high-pass stage of the chain: filters the first numSamples samples of the first
+        numChannels channels (at most kMaxDenoiserChannels) in place, with the coefficients that a
+        call of updateEQCurves before every sample of every channel, channel after channel, gives.
+    */
+    void applyHighPass (juce::AudioBuffer<SampleType>& buffer, int numChannels, int numSamples);
+
     void applyPendingParameters() noexcept;
     void ensureStreamCapacity (int numSamples);
     void delayThroughQueue (juce::AudioBuffer<float>& queue, int& queued, juce::AudioBuffer<SampleType>& destination,
@@ -143,6 +126,7 @@ private:
     float evenDesignFrequency = std::numeric_limits<float>::quiet_NaN();
     float oddDesignFrequency = std::numeric_limits<float>::quiet_NaN();
 
+    // What the front end was last handed, for the tests' eyes.
     float lastVoiceThreshold = 0.0f;
     uint32_t lastGraceBlocks = 0;
     int lastDenoiserBlockSize = 0;

@@ -25,6 +25,7 @@
 
 #include "OmbrixNoiseSuppressor.h"
 #include "TestAudio.h"
+#include "TestProbe.h"
 
 namespace
 {
@@ -206,7 +207,7 @@ namespace
                 }
 
                 cursor.fill (block);
-                engine.applyHighPass (block, kStereo, blockSize);
+                TestProbe::applyHighPass (engine, block, kStereo, blockSize);
                 benchmark::ClobberMemory();
             }
         }
@@ -236,17 +237,17 @@ namespace
         void process (juce::AudioBuffer<float>& block)
         {
             const auto n = block.getNumSamples();
-            const auto m = parts.convertToDenoiserRate (block, n);
+            const auto m = TestProbe::convertToDenoiserRate (parts, block, n);
 
             float* channels[Ombrix<float>::kMaxDenoiserChannels] = {};
 
             for (int c = 0; c < kStereo; ++c)
-                channels[c] = parts.getWorkBuffer().getWritePointer (c);
+                channels[c] = TestProbe::workBuffer (parts).getWritePointer (c);
 
             const auto threshold = clean.getNextValue() / 100.0f;
             const auto graceBlocks = (uint32_t) (((speed.getNextValue() / -100.0f) + 1.0f) * 500.0f);
             frontEnd.process (channels, channels, (size_t) m, threshold, graceBlocks);
-            parts.convertFromDenoiserRate (block, n, m);
+            TestProbe::convertFromDenoiserRate (parts, block, n, m);
 
             for (int c = 0; c < kStereo; ++c)
             {

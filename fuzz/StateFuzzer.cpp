@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "PluginProcessor.h"
+#include "TestProbe.h"
 
 namespace
 {
@@ -72,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     buffer.clear();
     juce::MidiBuffer midi;
     processor.processBlock (buffer, midi);
-    require (std::isfinite (processor.engine.getCleanSmoother().getCurrentValue()));
-    require (std::isfinite (processor.engine.getSpeedSmoother().getCurrentValue()));
-    require (std::isfinite (processor.engine.getCutoffSmoother().getCurrentValue()));
+    require (std::isfinite (TestProbe::cleanSmoother (processor.engine).getCurrentValue()));
+    require (std::isfinite (TestProbe::speedSmoother (processor.engine).getCurrentValue()));
+    require (std::isfinite (TestProbe::cutoffSmoother (processor.engine).getCurrentValue()));
 
     for (int c = 0; c < buffer.getNumChannels(); ++c)
         for (int i = 0; i < buffer.getNumSamples(); ++i)

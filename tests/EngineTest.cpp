@@ -5,6 +5,7 @@
 
 #include "OmbrixNoiseSuppressor.h"
 #include "TestAudio.h"
+#include "TestProbe.h"
 
 namespace
 {
@@ -42,7 +43,7 @@ namespace
         {
             auto block = noiseBlock (2, 64, (unsigned) b + 1);
             engine.process (block);
-            result.emplace_back (engine.getLastVoiceThreshold(), engine.getLastGraceBlocks());
+            result.emplace_back (TestProbe::lastVoiceThreshold (engine), TestProbe::lastGraceBlocks (engine));
         }
 
         return result;
@@ -53,11 +54,11 @@ namespace
 TEST (Engine, StartsAtItsOwnValuesNotTheParameterDefaults)
 {
     Ombrix<float> engine;
-    EXPECT_EQ (engine.getCleanSmoother().getCurrentValue(), 0.0f);
-    EXPECT_EQ (engine.getSpeedSmoother().getCurrentValue(), 0.0f);
-    EXPECT_EQ (engine.getCutoffSmoother().getCurrentValue(), 20.0f);
-    EXPECT_TRUE (engine.isMonoEnabled());
-    EXPECT_EQ (engine.getDenoiser(), nullptr);
+    EXPECT_EQ (TestProbe::cleanSmoother (engine).getCurrentValue(), 0.0f);
+    EXPECT_EQ (TestProbe::speedSmoother (engine).getCurrentValue(), 0.0f);
+    EXPECT_EQ (TestProbe::cutoffSmoother (engine).getCurrentValue(), 20.0f);
+    EXPECT_TRUE (TestProbe::isMonoEnabled (engine));
+    EXPECT_EQ (TestProbe::denoiser (engine), nullptr);
 }
 
 TEST (Engine, DefaultsGlideInFromZeroOverFourBlocksAt48k)
@@ -105,7 +106,7 @@ TEST (Engine, SpeedAndCleanMapToGraceAndThreshold)
         engine.setSpeed (speed);
         auto block = noiseBlock (1, 64);
         engine.process (block);
-        EXPECT_EQ (engine.getLastGraceBlocks(), grace) << "speed " << speed;
+        EXPECT_EQ (TestProbe::lastGraceBlocks (engine), grace) << "speed " << speed;
     }
 
     for (const auto clean : { 0.0f, 37.5f, 100.0f })
@@ -113,7 +114,7 @@ TEST (Engine, SpeedAndCleanMapToGraceAndThreshold)
         engine.setClean (clean);
         auto block = noiseBlock (1, 64);
         engine.process (block);
-        EXPECT_FLOAT_EQ (engine.getLastVoiceThreshold(), clean / 100.0f);
+        EXPECT_FLOAT_EQ (TestProbe::lastVoiceThreshold (engine), clean / 100.0f);
     }
 }
 
@@ -129,8 +130,8 @@ TEST (Engine, EmptyBlockAdvancesNothing)
 
     auto block = noiseBlock (2, 512);
     engine.process (block);
-    EXPECT_FLOAT_EQ (engine.getLastVoiceThreshold(), 0.15f);
-    EXPECT_EQ (engine.getDenoiser()->getNextChunkIndex(), 1u);
+    EXPECT_FLOAT_EQ (TestProbe::lastVoiceThreshold (engine), 0.15f);
+    EXPECT_EQ (TestProbe::nextChunkIndex (*TestProbe::denoiser (engine)), 1u);
 }
 
 TEST (Engine, DenoiserLengthFollowsTheExactRatio)
@@ -158,8 +159,8 @@ TEST (Engine, DenoiserLengthFollowsTheExactRatio)
             auto block = noiseBlock (1, c.block, (unsigned) b);
             engine.process (block);
             EXPECT_EQ (block.getNumSamples(), c.block);
-            lengths.insert (engine.getLastDenoiserBlockSize());
-            total += engine.getLastDenoiserBlockSize();
+            lengths.insert (TestProbe::lastDenoiserBlockSize (engine));
+            total += TestProbe::lastDenoiserBlockSize (engine);
             ASSERT_EQ (total, (juce::int64) std::floor ((double) b * c.block * ratio)) << c.rate << " Hz, block " << b;
         }
 
@@ -207,8 +208,8 @@ TEST (Engine, RateConversionRoundTripIsAContinuousStream)
             juce::AudioBuffer<float> block (1, length);
             block.copyFrom (0, 0, signal, 0, start, length);
 
-            const auto numDenoiserSamples = engine.convertToDenoiserRate (block, length);
-            engine.convertFromDenoiserRate (block, length, numDenoiserSamples);
+            const auto numDenoiserSamples = TestProbe::convertToDenoiserRate (engine, block, length);
+            TestProbe::convertFromDenoiserRate (engine, block, length, numDenoiserSamples);
 
             output.copyFrom (0, start, block, 0, 0, length);
             start += length;
@@ -320,25 +321,25 @@ TEST (Engine, PrepareStartsAFreshStream)
         engine.process (block);
     }
 
-    const auto* firstDenoiser = engine.getDenoiser();
+    const auto* firstDenoiser = TestProbe::denoiser (engine);
     engine.prepare (48000.0, 2, 512);
-    EXPECT_NE (engine.getDenoiser(), firstDenoiser);
-    EXPECT_EQ (engine.getDenoiser()->getNextChunkIndex(), 0u);
+    EXPECT_NE (TestProbe::denoiser (engine), firstDenoiser);
+    EXPECT_EQ (TestProbe::nextChunkIndex (*TestProbe::denoiser (engine)), 0u);
     applyDefaults (engine);
 
     auto block = noiseBlock (2, 512);
     engine.process (block);
-    EXPECT_FLOAT_EQ (engine.getLastVoiceThreshold(), 0.15f) << "the glide starts again from 0";
+    EXPECT_FLOAT_EQ (TestProbe::lastVoiceThreshold (engine), 0.15f) << "the glide starts again from 0";
 
     engine.release();
-    EXPECT_EQ (engine.getDenoiser(), nullptr);
-    EXPECT_FALSE (engine.hasInterpolators());
+    EXPECT_EQ (TestProbe::denoiser (engine), nullptr);
+    EXPECT_FALSE (TestProbe::hasInterpolators (engine));
 
     engine.prepare (96000.0, 1, 256);
-    ASSERT_NE (engine.getDenoiser(), nullptr);
-    EXPECT_EQ (engine.getDenoiser()->getChannelCount(), 1u);
-    EXPECT_TRUE (engine.hasInterpolators());
-    EXPECT_EQ (engine.getSampleRate(), 96000.0f);
+    ASSERT_NE (TestProbe::denoiser (engine), nullptr);
+    EXPECT_EQ (TestProbe::channelCount (*TestProbe::denoiser (engine)), 1u);
+    EXPECT_TRUE (TestProbe::hasInterpolators (engine));
+    EXPECT_EQ (TestProbe::sampleRate (engine), 96000.0f);
 }
 
 TEST (Engine, SpeechSurvivesTheWholeChain)

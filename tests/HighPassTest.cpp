@@ -10,6 +10,7 @@
 
 #include "OmbrixNoiseSuppressor.h"
 #include "TestAudio.h"
+#include "TestProbe.h"
 
 namespace
 {
@@ -97,16 +98,16 @@ TEST (HighPass, RampsFromTwentyHertzAfterPrepare)
 
     Ombrix<float> engine;
     engine.prepare (48000.0, 1, 512);
-    EXPECT_EQ (installed (engine.getHighPassEven()), designAt (48000.0, 20.0f));
-    EXPECT_EQ (installed (engine.getHighPassOdd()), designAt (48000.0, 20.0f));
+    EXPECT_EQ (installed (TestProbe::highPassEven (engine)), designAt (48000.0, 20.0f));
+    EXPECT_EQ (installed (TestProbe::highPassOdd (engine)), designAt (48000.0, 20.0f));
 
     engine.setFilterFrequency (120.0f);
 
     for (const auto& [even, odd] : evenOddPerCall)
     {
         processOneSample (engine);
-        EXPECT_EQ (installed (engine.getHighPassEven()), designAt (48000.0, even)) << even << " Hz";
-        EXPECT_EQ (installed (engine.getHighPassOdd()), designAt (48000.0, odd)) << odd << " Hz";
+        EXPECT_EQ (installed (TestProbe::highPassEven (engine)), designAt (48000.0, even)) << even << " Hz";
+        EXPECT_EQ (installed (TestProbe::highPassOdd (engine)), designAt (48000.0, odd)) << odd << " Hz";
     }
 
     // A whole block on the mono layout still leaves the odd filter at the new value.
@@ -114,7 +115,7 @@ TEST (HighPass, RampsFromTwentyHertzAfterPrepare)
     juce::AudioBuffer<float> block (1, 512);
     block.clear();
     engine.process (block);
-    EXPECT_EQ (installed (engine.getHighPassOdd()), designAt (48000.0, 300.0f));
+    EXPECT_EQ (installed (TestProbe::highPassOdd (engine)), designAt (48000.0, 300.0f));
 }
 
 TEST (HighPass, NewValueTakesEffectAtTheFirstCallAtTenKilohertzOrLess)
@@ -126,8 +127,8 @@ TEST (HighPass, NewValueTakesEffectAtTheFirstCallAtTenKilohertzOrLess)
         engine.setFilterFrequency (300.0f);
         processOneSample (engine);
 
-        EXPECT_EQ (installed (engine.getHighPassEven()), designAt (rate, 300.0f)) << rate << " Hz";
-        EXPECT_EQ (installed (engine.getHighPassOdd()), designAt (rate, 300.0f)) << rate << " Hz";
+        EXPECT_EQ (installed (TestProbe::highPassEven (engine)), designAt (rate, 300.0f)) << rate << " Hz";
+        EXPECT_EQ (installed (TestProbe::highPassOdd (engine)), designAt (rate, 300.0f)) << rate << " Hz";
     }
 }
 
@@ -149,8 +150,8 @@ TEST (HighPass, EveryCallHoldsTheDesignOfItsStep)
 
     const auto sameDesigns = [&]
     {
-        return installed (engine.getHighPassEven()) == installed (reference.even)
-            && installed (engine.getHighPassOdd()) == installed (reference.odd);
+        return installed (TestProbe::highPassEven (engine)) == installed (reference.even)
+            && installed (TestProbe::highPassOdd (engine)) == installed (reference.odd);
     };
 
     for (const auto& [rate, steps] : rates)
@@ -245,7 +246,7 @@ TEST (HighPass, OutputMatchesAStageDesignedAtEverySample)
 
             engine.process (block);
 
-            const auto m = engine.getLastDenoiserBlockSize();
+            const auto m = TestProbe::lastDenoiserBlockSize (engine);
             ASSERT_EQ (m, n);
 
             std::vector<std::vector<float>> expected (2), ifCleared (2);
@@ -253,7 +254,7 @@ TEST (HighPass, OutputMatchesAStageDesignedAtEverySample)
             for (int c = 0; c < 2; ++c)
             {
                 auto& stream = pending[(size_t) c];
-                const auto* work = engine.getWorkBuffer().getReadPointer (c);
+                const auto* work = TestProbe::workBuffer (engine).getReadPointer (c);
                 stream.insert (stream.end(), work, work + m);
                 expected[(size_t) c].assign (stream.begin(), stream.begin() + n);
                 stream.erase (stream.begin(), stream.begin() + n);
@@ -299,7 +300,7 @@ TEST (HighPass, ResponseAtTheEndsOfTheRange)
             block.clear();
             engine.process (block);
 
-            for (const auto* filter : { &engine.getHighPassEven(), &engine.getHighPassOdd() })
+            for (const auto* filter : { &TestProbe::highPassEven (engine), &TestProbe::highPassOdd (engine) })
             {
                 const auto gainDb = [&] (double hz) { return decibels (filter->coefficients->getMagnitudeForFrequency (hz, rate)); };
                 const auto where = std::to_string ((int) rate) + " Hz, cutoff " + std::to_string ((int) cutoff);

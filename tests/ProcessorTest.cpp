@@ -5,6 +5,7 @@
 
 #include "Parameters.h"
 #include "PluginProcessor.h"
+#include "TestProbe.h"
 
 namespace
 {
@@ -140,10 +141,10 @@ TEST (Processor, FixedAnswers)
 TEST (Processor, EngineKeepsItsStartValuesUntilPrepared)
 {
     QernoAudioProcessor processor;
-    EXPECT_EQ (processor.engine.getCleanSmoother().getTargetValue(), 0.0f);
-    EXPECT_EQ (processor.engine.getSpeedSmoother().getTargetValue(), 0.0f);
-    EXPECT_EQ (processor.engine.getCutoffSmoother().getTargetValue(), 20.0f);
-    EXPECT_TRUE (processor.engine.isMonoEnabled());
+    EXPECT_EQ (TestProbe::cleanSmoother (processor.engine).getTargetValue(), 0.0f);
+    EXPECT_EQ (TestProbe::speedSmoother (processor.engine).getTargetValue(), 0.0f);
+    EXPECT_EQ (TestProbe::cutoffSmoother (processor.engine).getTargetValue(), 20.0f);
+    EXPECT_TRUE (TestProbe::isMonoEnabled (processor.engine));
 
     processor.prepareToPlay (48000.0, 512);
 
@@ -152,10 +153,10 @@ TEST (Processor, EngineKeepsItsStartValuesUntilPrepared)
     for (const auto expected : expectedThresholds)
     {
         processBlocks (processor, 2, 512, 1);
-        EXPECT_FLOAT_EQ (processor.engine.getLastVoiceThreshold(), expected);
+        EXPECT_FLOAT_EQ (TestProbe::lastVoiceThreshold (processor.engine), expected);
     }
 
-    EXPECT_EQ (processor.engine.getCutoffSmoother().getCurrentValue(), 120.0f);
+    EXPECT_EQ (TestProbe::cutoffSmoother (processor.engine).getCurrentValue(), 120.0f);
 }
 
 TEST (Processor, AnyChangeReappliesAllFour)
@@ -168,18 +169,18 @@ TEST (Processor, AnyChangeReappliesAllFour)
     processor.apvts.getParameter (cleanID)->setValueNotifyingHost (0.25f);
     processBlocks (processor, 2, 64, 1);
 
-    EXPECT_FLOAT_EQ (processor.engine.getLastVoiceThreshold(), 0.25f);
-    EXPECT_EQ (processor.engine.getLastGraceBlocks(), 0u);
-    EXPECT_EQ (processor.engine.getCutoffSmoother().getCurrentValue(), 120.0f);
-    EXPECT_TRUE (processor.engine.isMonoEnabled());
+    EXPECT_FLOAT_EQ (TestProbe::lastVoiceThreshold (processor.engine), 0.25f);
+    EXPECT_EQ (TestProbe::lastGraceBlocks (processor.engine), 0u);
+    EXPECT_EQ (TestProbe::cutoffSmoother (processor.engine).getCurrentValue(), 120.0f);
+    EXPECT_TRUE (TestProbe::isMonoEnabled (processor.engine));
 
     processor.apvts.getParameter (monoID)->setValueNotifyingHost (0.0f);
     processBlocks (processor, 2, 64, 1);
-    EXPECT_FALSE (processor.engine.isMonoEnabled());
+    EXPECT_FALSE (TestProbe::isMonoEnabled (processor.engine));
 
     processor.apvts.getParameter (monoID)->setValueNotifyingHost (1.0f);
     processBlocks (processor, 2, 64, 1);
-    EXPECT_TRUE (processor.engine.isMonoEnabled());
+    EXPECT_TRUE (TestProbe::isMonoEnabled (processor.engine));
 }
 
 TEST (Processor, EmptyBlockDoesNotAdvanceTheGlide)
@@ -192,7 +193,7 @@ TEST (Processor, EmptyBlockDoesNotAdvanceTheGlide)
     processor.processBlock (empty, midi);
 
     processBlocks (processor, 2, 512, 1);
-    EXPECT_FLOAT_EQ (processor.engine.getLastVoiceThreshold(), 0.15f);
+    EXPECT_FLOAT_EQ (TestProbe::lastVoiceThreshold (processor.engine), 0.15f);
 }
 
 TEST (Processor, ReleaseAndPrepareForANewLayout)
@@ -201,12 +202,12 @@ TEST (Processor, ReleaseAndPrepareForANewLayout)
     processor.prepareToPlay (48000.0, 512);
     processBlocks (processor, 2, 512, 4);
     processor.releaseResources();
-    EXPECT_EQ (processor.engine.getDenoiser(), nullptr);
+    EXPECT_EQ (TestProbe::denoiser (processor.engine), nullptr);
 
     ASSERT_TRUE (processor.setBusesLayout (layoutOf (juce::AudioChannelSet::mono(), juce::AudioChannelSet::mono())));
     processor.prepareToPlay (44100.0, 256);
-    ASSERT_NE (processor.engine.getDenoiser(), nullptr);
-    EXPECT_EQ (processor.engine.getDenoiser()->getChannelCount(), 1u);
+    ASSERT_NE (TestProbe::denoiser (processor.engine), nullptr);
+    EXPECT_EQ (TestProbe::channelCount (*TestProbe::denoiser (processor.engine)), 1u);
     processBlocks (processor, 1, 256, 4);
 }
 
@@ -233,7 +234,7 @@ TEST (Processor, ParameterChangesFromAnotherThreadWhileProcessing)
     automation.join();
 
     processBlocks (processor, 2, 256, 1);
-    const auto threshold = processor.engine.getLastVoiceThreshold();
+    const auto threshold = TestProbe::lastVoiceThreshold (processor.engine);
     EXPECT_GE (threshold, 0.0f);
     EXPECT_LE (threshold, 1.0f);
 }
@@ -359,7 +360,7 @@ TEST (Processor, BlocksLongerThanPreparedGoThroughAsPreparedBlocks)
         QernoAudioProcessor whole, inPieces;
         whole.prepareToPlay (44100.0, 512);
         inPieces.prepareToPlay (44100.0, 512);
-        const auto preparedWorkSize = whole.engine.getWorkBuffer().getNumSamples();
+        const auto preparedWorkSize = TestProbe::workBuffer (whole.engine).getNumSamples();
 
         juce::AudioBuffer<float> wholeBuffer (2, 16 * 512 + 3);
 
@@ -386,7 +387,7 @@ TEST (Processor, BlocksLongerThanPreparedGoThroughAsPreparedBlocks)
             process (inPieces, block);
         }
 
-        EXPECT_EQ (whole.engine.getWorkBuffer().getNumSamples(), preparedWorkSize);
+        EXPECT_EQ (TestProbe::workBuffer (whole.engine).getNumSamples(), preparedWorkSize);
 
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < wholeBuffer.getNumSamples(); ++i)

@@ -1,5 +1,6 @@
 #include "denoise/RnNoiseCommonPlugin.h"
 #include "TestAudio.h"
+#include "TestProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -94,10 +95,10 @@ namespace
     /** Checks the invariants that hold between any two calls. */
     ::testing::AssertionResult invariantsHold (const FrontEnd& fe)
     {
-        const auto& channels = fe.getChannels();
+        const auto& channels = TestProbe::channels (fe);
 
-        if (channels.size() != fe.getChannelCount())
-            return ::testing::AssertionFailure() << channels.size() << " channels instead of " << fe.getChannelCount();
+        if (channels.size() != TestProbe::channelCount (fe))
+            return ::testing::AssertionFailure() << channels.size() << " channels instead of " << TestProbe::channelCount (fe);
 
         for (uint32_t c = 0; c < channels.size(); ++c)
         {
@@ -110,7 +111,7 @@ namespace
             if (channel.pendingInput.size() >= kFrame || channel.pendingInput.size() != channels[0].pendingInput.size())
                 return ::testing::AssertionFailure() << "channel " << c << " holds " << channel.pendingInput.size() << " pending samples";
 
-            if (queue.size() != fe.getNextChunkIndex() - fe.getReadChunkIndex())
+            if (queue.size() != TestProbe::nextChunkIndex (fe) - TestProbe::readChunkIndex (fe))
                 return ::testing::AssertionFailure() << "channel " << c << " queues " << queue.size() << " chunks";
 
             for (size_t j = 0; j < queue.size(); ++j)
@@ -118,7 +119,7 @@ namespace
                 const auto& chunk = *queue[j];
                 const auto& first = *channels[0].outputQueue[j];
 
-                if (chunk.index != fe.getReadChunkIndex() + j)
+                if (chunk.index != TestProbe::readChunkIndex (fe) + j)
                     return ::testing::AssertionFailure() << "chunk " << chunk.index << " at queue position " << j;
 
                 if (chunk.state != first.state || chunk.readPosition != first.readPosition)
@@ -181,7 +182,7 @@ namespace
             if (! recordStates)
                 continue;
 
-            const auto& channels = fe.getChannels();
+            const auto& channels = TestProbe::channels (fe);
 
             for (size_t j = 0; j < channels[0].outputQueue.size(); ++j)
             {
@@ -445,7 +446,7 @@ TEST (RnNoiseCommonPluginBuffers, SteadyStateRecyclesChunksAndKeepsStorage)
     {
         std::vector<Storage> result;
 
-        for (const auto& channel : fe.getChannels())
+        for (const auto& channel : TestProbe::channels (fe))
         {
             Storage s { channel.pendingInput.data(), channel.pendingInput.capacity(),
                         channel.outputQueue.data(), channel.outputQueue.capacity(),
@@ -505,8 +506,8 @@ TEST (RnNoiseCommonPluginBuffers, ZeroLengthCallWritesAndChangesNothing)
 
     const auto observable = [] (const FrontEnd& fe)
     {
-        const auto& channel = fe.getChannels()[0];
-        return std::vector<uint64_t> { fe.getNextChunkIndex(), fe.getReadChunkIndex(), fe.getLastVoiceChunkIndex(),
+        const auto& channel = TestProbe::channels (fe)[0];
+        return std::vector<uint64_t> { TestProbe::nextChunkIndex (fe), TestProbe::readChunkIndex (fe), TestProbe::lastVoiceChunkIndex (fe),
                                        channel.pendingInput.size(), channel.outputQueue.size(), channel.freeChunks.size(),
                                        channel.outputQueue.empty() ? 0 : channel.outputQueue.front()->readPosition };
     };
@@ -558,16 +559,16 @@ TEST (RnNoiseCommonPluginLifecycle, ResetStartsANewStream)
     FrontEnd fe (2);
     fe.reset();
     runInBlocks (fe, noise, 256, 0.6f, 0);
-    ASSERT_GT (fe.getNextChunkIndex(), 0u);
+    ASSERT_GT (TestProbe::nextChunkIndex (fe), 0u);
 
     fe.reset();
 
-    EXPECT_EQ (fe.getNextChunkIndex(), 0u);
-    EXPECT_EQ (fe.getReadChunkIndex(), 0u);
-    EXPECT_EQ (fe.getLastVoiceChunkIndex(), 0u);
-    ASSERT_EQ (fe.getChannels().size(), 2u);
+    EXPECT_EQ (TestProbe::nextChunkIndex (fe), 0u);
+    EXPECT_EQ (TestProbe::readChunkIndex (fe), 0u);
+    EXPECT_EQ (TestProbe::lastVoiceChunkIndex (fe), 0u);
+    ASSERT_EQ (TestProbe::channels (fe).size(), 2u);
 
-    for (const auto& channel : fe.getChannels())
+    for (const auto& channel : TestProbe::channels (fe))
         EXPECT_TRUE (channel.pendingInput.empty() && channel.outputQueue.empty() && channel.freeChunks.empty());
 
     // Above-one threshold: only the initial grace window of the new stream is played.
@@ -588,8 +589,8 @@ TEST (RnNoiseCommonPluginLifecycle, UnpreparedOrChannelFreeFrontEndIsHarmless)
     empty.reset();
     empty.process (nullptr, nullptr, 512, 0.6f, 0);
     empty.reset();
-    EXPECT_TRUE (empty.getChannels().empty());
-    EXPECT_EQ (empty.getNextChunkIndex(), 0u);
+    EXPECT_TRUE (TestProbe::channels (empty).empty());
+    EXPECT_EQ (TestProbe::nextChunkIndex (empty), 0u);
 }
 
 //==============================================================================

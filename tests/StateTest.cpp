@@ -9,6 +9,7 @@
 
 #include "Parameters.h"
 #include "PluginProcessor.h"
+#include "TestProbe.h"
 
 namespace
 {
@@ -106,10 +107,10 @@ namespace
 
     Values engineValuesOf (QernoAudioProcessor& processor)
     {
-        return { processor.engine.getCleanSmoother().getCurrentValue(),
-                 processor.engine.getSpeedSmoother().getCurrentValue(),
-                 processor.engine.getCutoffSmoother().getCurrentValue(),
-                 processor.engine.isMonoEnabled() ? 1.0f : 0.0f };
+        return { TestProbe::cleanSmoother (processor.engine).getCurrentValue(),
+                 TestProbe::speedSmoother (processor.engine).getCurrentValue(),
+                 TestProbe::cutoffSmoother (processor.engine).getCurrentValue(),
+                 TestProbe::isMonoEnabled (processor.engine) ? 1.0f : 0.0f };
     }
 
     // A start distinct from the defaults, so that an ignored block and a reset are told apart.
@@ -245,7 +246,7 @@ TEST (State, LoadReappliesTheValuesToTheEngine)
     processOneBlock (processor);
 
     EXPECT_EQ (engineValuesOf (processor), (Values { 25.0f, 75.0f, 300.0f, 0.0f }));
-    EXPECT_FLOAT_EQ (processor.engine.getLastVoiceThreshold(), 0.25f);
+    EXPECT_FLOAT_EQ (TestProbe::lastVoiceThreshold (processor.engine), 0.25f);
 
     // A block that resets a parameter to its default re-applies that default too.
     const auto onlyClean = envelope (juce::String (declaration) + "<PARAMETERS><PARAM id=\"clean\" value=\"5.0\"/></PARAMETERS>");

@@ -109,13 +109,9 @@ public:
     void process (const float* const* inputs, float** outputs, size_t numSamples,
                   float voiceThreshold, uint32_t graceBlocks);
 
-    uint32_t getChannelCount() const noexcept                   { return channelCount; }
-    uint64_t getNextChunkIndex() const noexcept                 { return nextChunkIndex; }
-    uint64_t getLastVoiceChunkIndex() const noexcept            { return lastVoiceChunkIndex; }
-    uint64_t getReadChunkIndex() const noexcept                 { return readChunkIndex; }
-    const std::vector<ChannelData>& getChannels() const noexcept { return channels; }
-
 private:
+    friend struct TestProbe;
+
     void createDenoiseState();
 
     uint32_t channelCount;
