@@ -5,7 +5,9 @@
 //   c  the high-pass stage alone, with a settled cutoff and with the cutoff automated at every
 //      64-sample block;
 //   d  the chain with a high-pass that designs two coefficient sets on the heap for every sample
-//      and copies them into the filters, as a reference point for b.
+//      and copies them into the filters, as a reference point for b;
+//   e  the whole chain at 48 kHz in 512-sample blocks with the same mix in both channels, as a mono
+//      voice on a stereo track gives.
 // The input is real speech mixed with real noise: RNNoise's cost does not depend on it, but the
 // gate's does. Unless told otherwise, every benchmark runs twelve short repetitions, those of all
 // benchmarks interleaved in random order, and the ratios use each benchmark's fastest CPU time:
@@ -71,7 +73,8 @@ namespace
         return channels;
     }
 
-    /** Copies the next block of the looped input into the buffer. */
+    /** Copies the next block of the looped input into the buffer: each channel its own mix, or
+        the first mix in every channel. */
     struct InputCursor
     {
         void fill (juce::AudioBuffer<float>& block)
@@ -83,11 +86,12 @@ namespace
                 position = 0;
 
             for (int c = 0; c < block.getNumChannels(); ++c)
-                block.copyFrom (c, 0, source[(size_t) c].data() + position, block.getNumSamples());
+                block.copyFrom (c, 0, source[identicalChannels ? 0 : (size_t) c].data() + position, block.getNumSamples());
 
             position += (size_t) block.getNumSamples();
         }
 
+        bool identicalChannels = false;
         size_t position = 0;
     };
 
@@ -145,11 +149,11 @@ namespace
 
     // Feeds the real recordings through a chain in blocks, as a host would.
     template <typename Chain>
-    void runInBlocks (benchmark::State& state, Chain& chain, double rate, int blockSize)
+    void runInBlocks (benchmark::State& state, Chain& chain, double rate, int blockSize, bool identicalChannels = false)
     {
         juce::ScopedNoDenormals noDenormals;
         juce::AudioBuffer<float> block (kStereo, blockSize);
-        InputCursor cursor;
+        InputCursor cursor { identicalChannels };
         const auto numBlocks = blocksPerIteration (rate, blockSize);
 
         for (auto _ : state)
@@ -165,12 +169,12 @@ namespace
         setAudioSeconds (state, numBlocks * blockSize / rate);
     }
 
-    void wholeChain (benchmark::State& state, double rate, int blockSize)
+    void wholeChain (benchmark::State& state, double rate, int blockSize, bool identicalChannels)
     {
         Ombrix<float> engine;
         engine.prepare (rate, kStereo, blockSize);
         applyDefaults (engine);
-        runInBlocks (state, engine, rate, blockSize);
+        runInBlocks (state, engine, rate, blockSize, identicalChannels);
     }
 
     //==============================================================================
@@ -354,6 +358,9 @@ namespace
                 }
             }
 
+            if (const auto e = cost ("e/chain-identical-channels/48000/512"); e > 0.0)
+                std::printf ("\n  e  chain with the same audio in both channels, 48000 Hz, 512:  %8.3f ms   e/a %6.3f\n", 1000.0 * e, e / a);
+
             for (const auto& [name, label] : { std::pair<const char*, const char*> { "c/high-pass/settled", "settled cutoff" },
                                                { "c/high-pass/automated", "cutoff automated every 64 samples" } })
             {
@@ -363,7 +370,8 @@ namespace
                     std::printf ("\n  c  high-pass stage alone, 48000 Hz, %-36s %8.4f ms   c/a %6.4f", label, 1000.0 * c, c / a);
             }
 
-            std::printf ("\n\n  Targets: b/a <= 1.08 at 48000 Hz and <= 1.15 at 44100 Hz in 512-sample blocks; c/a <= 0.03.\n");
+            std::printf ("\n\n  Targets: b/a <= 1.08 at 48000 Hz and <= 1.15 at 44100 Hz in 512-sample blocks; c/a <= 0.03;"
+                         " e/a <= 0.55.\n");
         }
 
     private:
@@ -404,8 +412,12 @@ int main (int argc, char** argv)
 
     for (const auto rate : kRates)
         for (const auto blockSize : kBlockSizes)
-            benchmark::RegisterBenchmark (chainName ("b/chain", rate, blockSize).c_str(), wholeChain, rate, blockSize)
+            benchmark::RegisterBenchmark (chainName ("b/chain", rate, blockSize).c_str(), wholeChain, rate, blockSize, false)
                 ->Unit (benchmark::kMillisecond);
+
+    benchmark::RegisterBenchmark (chainName ("e/chain-identical-channels", kDenoiserRate, 512).c_str(), wholeChain,
+                                  kDenoiserRate, 512, true)
+        ->Unit (benchmark::kMillisecond);
 
     benchmark::RegisterBenchmark ("c/high-pass/settled", highPassStage, false)->Unit (benchmark::kMillisecond);
     benchmark::RegisterBenchmark ("c/high-pass/automated", highPassStage, true)->Unit (benchmark::kMillisecond);

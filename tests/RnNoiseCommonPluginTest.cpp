@@ -550,6 +550,85 @@ TEST (RnNoiseCommonPluginChannels, IdenticalChannelsGiveIdenticalOutput)
     EXPECT_EQ (run.probabilities[0], expected);
 }
 
+TEST (RnNoiseCommonPluginChannels, TwinChannelsShareADenoiserWithTheSameResultAsSeparateOnes)
+{
+    // Identical channels are denoised once until they part; whatever the input, the result must
+    // be what denoising every channel on its own gives: the same probabilities, gate decisions
+    // and samples, bit for bit.
+    const auto speech = loadChannels ({ kSpeech }, 300)[0];
+    const auto hiss = loadChannels ({ kHiss }, 300)[0];
+
+    const auto partingAt = [&] (size_t sample)
+    {
+        auto other = speech;
+
+        for (auto i = sample; i < other.size(); ++i)
+            other[i] = 0.5f * speech[i] + 0.3f * hiss[i];
+
+        return Signal { speech, other };
+    };
+
+    auto signedZero = Signal { speech, speech };
+    signedZero[0][100 * kFrame + 7] = 0.0f;
+    signedZero[1][100 * kFrame + 7] = -0.0f;
+
+    std::minstd_rand random (23);
+    std::uniform_int_distribution<size_t> anyLength (1, 2000);
+    std::vector<size_t> randomLengths (400);
+    std::generate (randomLengths.begin(), randomLengths.end(), [&] { return anyLength (random); });
+
+    const std::pair<const char*, Signal> cases[] {
+        { "identical throughout",            { speech, speech } },
+        { "identical in three channels",     { speech, speech, speech } },
+        { "parting at a frame boundary",     partingAt (120 * kFrame) },
+        { "parting mid-frame",               partingAt (120 * kFrame + 123) },
+        { "parting in the first frame",      partingAt (5) },
+        { "never identical",                 { speech, hiss } },
+        { "only the sign of a zero differs", signedZero },
+    };
+
+    for (const auto& [name, input] : cases)
+    {
+        SCOPED_TRACE (name);
+
+        std::vector<Reference> refs;
+
+        for (const auto& channel : input)
+            refs.push_back (denoiseReference (channel));
+
+        // After a reset the sharing starts again: the front end has seen other audio first.
+        for (const auto afterAReset : { false, true })
+        {
+            SCOPED_TRACE (afterAReset ? "after a reset" : "fresh");
+
+            FrontEnd fe (static_cast<uint32_t> (input.size()));
+            fe.reset();
+
+            if (afterAReset)
+            {
+                Signal parted (input.size(), hiss);
+                parted[0] = speech;
+                runInCalls (fe, parted, { 333 }, 0.6f, 0);
+                fe.reset();
+            }
+
+            const auto trace = runInBlocks (fe, input, kFrame, 0.6f, 0);
+            fe.reset();
+            const auto inRandomCalls = runInCalls (fe, input, randomLengths, 0.6f, 0);
+
+            for (size_t c = 0; c < input.size(); ++c)
+            {
+                EXPECT_EQ (trace.probabilities[c], refs[c].probabilities) << "channel " << c;
+                EXPECT_EQ (trace.output[c], played (refs[c], trace.states)) << "channel " << c;
+
+                auto expected = played (refs[c], trace.states);
+                expected.resize (inRandomCalls.output[c].size());
+                EXPECT_EQ (inRandomCalls.output[c], expected) << "channel " << c;
+            }
+        }
+    }
+}
+
 //==============================================================================
 TEST (RnNoiseCommonPluginLifecycle, ResetStartsANewStream)
 {

@@ -1,6 +1,7 @@
 #include "RnNoiseCommonPlugin.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace
@@ -12,6 +13,23 @@ namespace
     {
         if (v.capacity() < size)
             v.reserve (std::max (size, 2 * v.capacity()));
+    }
+
+    constexpr auto kChannelsNeverDiffered = std::numeric_limits<uint64_t>::max();
+
+    // Compares bit patterns, not values: 0.0 and -0.0 are equal numbers but RNNoise could answer
+    // them differently.
+    size_t firstDifference (const float* a, const float* b, size_t length) noexcept
+    {
+        if (std::memcmp (a, b, length * sizeof (float)) == 0)
+            return length;
+
+        size_t i = 0;
+
+        while (std::memcmp (a + i, b + i, sizeof (float)) == 0)
+            ++i;
+
+        return i;
     }
 }
 
@@ -49,6 +67,7 @@ void RnNoiseCommonPlugin::createDenoiseState()
     lastVoiceChunkIndex = 0;
     readChunkIndex = 0;
     leadingSilence = kFramingDelaySamples;
+    firstDistinctChunkIndex = kChannelsNeverDiffered;
 
     channels.reserve (channelCount);
 
@@ -97,15 +116,36 @@ void RnNoiseCommonPlugin::process (const float* const* inputs, float** outputs, 
             pending[i] *= kSampleScale;
     }
 
+    if (firstDistinctChunkIndex == kChannelsNeverDiffered)
+    {
+        const auto& first = channels.front().pendingInput;
+        const auto start = first.size() - numSamples;
+        auto differsAt = first.size();
+
+        for (const auto& channel : channels)
+            differsAt = start + firstDifference (first.data() + start, channel.pendingInput.data() + start,
+                                                 differsAt - start);
+
+        if (differsAt < first.size())
+            firstDistinctChunkIndex = nextChunkIndex + differsAt / kDenoiseFrameSize;
+    }
+
     const size_t numFrames = channels.front().pendingInput.size() / kDenoiseFrameSize;
 
-    for (auto& channel : channels)
+    for (size_t i = 0; i < numFrames; ++i)
     {
-        auto& pending = channel.pendingInput;
-        auto& queue = channel.outputQueue;
+        const auto index = nextChunkIndex + i;
+        const auto& leader = channels.front();
 
-        for (size_t i = 0; i < numFrames; ++i)
+        // The other channels' states have sat unused so far; from here on each needs its own.
+        if (index == firstDistinctChunkIndex && leader.denoiseState != nullptr)
+            for (auto& channel : channels)
+                if (&channel != &leader && channel.denoiseState != nullptr)
+                    std::memcpy (channel.denoiseState.get(), leader.denoiseState.get(), (size_t) rnnoise_get_size());
+
+        for (auto& channel : channels)
         {
+            auto& queue = channel.outputQueue;
             std::unique_ptr<OutputChunk> chunk;
 
             if (channel.freeChunks.empty())
@@ -121,12 +161,18 @@ void RnNoiseCommonPlugin::process (const float* const* inputs, float** outputs, 
             }
 
             chunk->readPosition = 0;
-            chunk->index = nextChunkIndex + i;
+            chunk->index = index;
             chunk->state = ChunkState::Voice;
 
-            const float* frame = pending.data() + i * kDenoiseFrameSize;
+            const float* frame = channel.pendingInput.data() + i * kDenoiseFrameSize;
 
-            if (channel.denoiseState != nullptr)
+            if (index < firstDistinctChunkIndex && &channel != &leader)
+            {
+                const auto& shared = *leader.outputQueue.back();
+                chunk->voiceProbability = shared.voiceProbability;
+                chunk->samples = shared.samples;
+            }
+            else if (channel.denoiseState != nullptr)
             {
                 chunk->voiceProbability = rnnoise_process_frame (channel.denoiseState.get(),
                                                                  chunk->samples.data(), frame);
@@ -140,9 +186,11 @@ void RnNoiseCommonPlugin::process (const float* const* inputs, float** outputs, 
 
             queue.push_back (std::move (chunk));
         }
-
-        pending.erase (pending.begin(), pending.begin() + static_cast<std::ptrdiff_t> (numFrames * kDenoiseFrameSize));
     }
+
+    for (auto& channel : channels)
+        channel.pendingInput.erase (channel.pendingInput.begin(),
+                                    channel.pendingInput.begin() + static_cast<std::ptrdiff_t> (numFrames * kDenoiseFrameSize));
 
     nextChunkIndex += numFrames;
 

@@ -3,6 +3,7 @@
 #include <rnnoise.h>
 
 #include <array>
+#include <limits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,11 @@
     delay of kLatencySamples: the output starts with kFramingDelaySamples of silence, which is
     what calls of any length, in any order, need for a whole frame to be denoised before its
     first sample is due.
+
+    While every channel's input has been the same, sample for sample, since the last reset (a
+    mono voice on a stereo track), one RNNoise state serves them all. At the first frame where a
+    channel differs, every channel takes a copy of that state and goes its own way; the result is
+    the same, bit for bit, as denoising each channel on its own from the start.
 
     Not thread-safe: construction, reset and destruction must not overlap process.
 */
@@ -119,5 +125,6 @@ private:
     uint64_t lastVoiceChunkIndex = 0;
     uint64_t readChunkIndex = 0;
     size_t leadingSilence = 0;   // of the silence that starts every stream, what is still to be played
+    uint64_t firstDistinctChunkIndex = 0;   // the first frame in which the channels' inputs differ
     std::vector<ChannelData> channels;
 };
