@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <random>
+#include <set>
 
 //==============================================================================
 // Every allocation in this process passes through here; only those made on a thread inside a
@@ -444,6 +446,7 @@ TEST (Lv2Host, EveryHostOfferAndAnyRunLengthGiveTheVst3ModulesAudio)
     const auto input = noisyStereoSpeech();
     const auto third = input.getNumSamples() / 3;
     const int bounds[] { 0, 1, third, 2 * third, input.getNumSamples() };
+    std::map<double, std::set<int>> latenciesAtRate;
 
     for (const auto& c : cases)
     {
@@ -500,6 +503,7 @@ TEST (Lv2Host, EveryHostOfferAndAnyRunLengthGiveTheVst3ModulesAudio)
         const auto unchangedAligned = range (unchangedOutput, vst3Latency, vst3Latency + length);
 
         EXPECT_EQ (lv2Latency, vst3Latency);
+        latenciesAtRate[c.sampleRate].insert (lv2Latency);
         EXPECT_GT (rms (vst3Aligned), 0.01f);
         EXPECT_EQ (maxDifference (lv2Aligned, vst3Aligned), 0.0f);
 
@@ -517,6 +521,10 @@ TEST (Lv2Host, EveryHostOfferAndAnyRunLengthGiveTheVst3ModulesAudio)
                   << " run lengths from 1 to 16384: latency port " << lv2Latency << ", VST3 " << vst3Latency
                   << ", largest sample difference " << maxDifference (lv2Aligned, vst3Aligned) << std::endl;
     }
+
+    // The latency port tells one figure per rate, whatever maximum run length the host names.
+    for (const auto& [rate, latencies] : latenciesAtRate)
+        EXPECT_EQ (latencies.size(), 1u) << rate << " Hz";
 }
 
 // lv2apply (lilv's own tool) offers no feature at all and runs one sample at a time. Its output
