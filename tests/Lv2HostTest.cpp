@@ -6,58 +6,15 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "AllocationCount.h"
 #include "Lv2Host.h"
 #include "TestAudio.h"
 #include "WavFile.h"
 
 #include <atomic>
-#include <cerrno>
 #include <map>
 #include <random>
 #include <set>
-
-//==============================================================================
-// Every allocation in this process passes through here; only those made on a thread inside a
-// counted stretch of runs are counted. The plug-in's calls reach these definitions because the
-// executable exports them.
-namespace
-{
-    thread_local bool countingThisThread = false;
-    std::atomic<long> allocationsCounted { 0 };
-
-    void countAllocation() noexcept
-    {
-        if (countingThisThread)
-            allocationsCounted.fetch_add (1, std::memory_order_relaxed);
-    }
-
-    struct ScopedAllocationCount
-    {
-        ScopedAllocationCount()  { allocationsCounted = 0; countingThisThread = true; }
-        ~ScopedAllocationCount() { countingThisThread = false; }
-    };
-}
-
-extern "C"
-{
-    void* __libc_malloc (size_t);
-    void* __libc_calloc (size_t, size_t);
-    void* __libc_realloc (void*, size_t);
-    void* __libc_memalign (size_t, size_t);
-
-    void* malloc (size_t size)                      { countAllocation(); return __libc_malloc (size); }
-    void* calloc (size_t count, size_t size)        { countAllocation(); return __libc_calloc (count, size); }
-    void* realloc (void* p, size_t size)            { countAllocation(); return __libc_realloc (p, size); }
-    void* aligned_alloc (size_t align, size_t size) { countAllocation(); return __libc_memalign (align, size); }
-    void* memalign (size_t align, size_t size)      { countAllocation(); return __libc_memalign (align, size); }
-
-    int posix_memalign (void** result, size_t align, size_t size)
-    {
-        countAllocation();
-        *result = __libc_memalign (align, size);
-        return *result != nullptr ? 0 : ENOMEM;
-    }
-}
 
 namespace
 {
@@ -476,14 +433,15 @@ TEST (Lv2Host, EveryHostOfferAndAnyRunLengthGiveTheVst3ModulesAudio)
             auto lv2Piece = range (lv2Output, bounds[part], bounds[part + 1]);
 
             {
-                const ScopedAllocationCount counting;
+                allocationcount::allocationsCounted = 0;
+                const allocationcount::ScopedCount counting;
                 lv2.process (piece, lv2Piece, runLengths);
             }
 
             if (part == 0)
                 lv2Latency = (int) lv2.getControl ("latency");
             else
-                lv2Allocations += allocationsCounted;
+                lv2Allocations += allocationcount::allocationsCounted;
 
             const auto vst3Piece = vst3.process (piece, runLengths);
             const auto unchangedPiece = unchanged.process (piece, runLengths);

@@ -22,6 +22,7 @@
 #include <pluginterfaces/vst/ivstunits.h>
 #include <public.sdk/source/vst/moduleinfo/moduleinfoparser.h>
 
+#include "AllocationCount.h"
 #include "RawVst3Objects.h"
 
 #include <dlfcn.h>
@@ -31,7 +32,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -48,21 +48,17 @@ using namespace Steinberg;
 using namespace RawVst3;
 
 //==============================================================================
-// Every allocation and mutex lock in this process passes through here. Only those made on a
-// thread inside IAudioProcessor::process are counted, with the longest time spent waiting for a
-// lock; the module's calls reach these definitions because the executable exports them.
+// Every allocation (AllocationCount.cpp) and mutex lock in this process passes through here. Only
+// those made on a thread inside IAudioProcessor::process are counted, with the longest time spent
+// waiting for a lock; the module's calls reach these definitions because the executable exports
+// them.
 namespace
 {
-    thread_local bool countingThisThread = false;
-    std::atomic<long> allocationsCounted { 0 };
+    using allocationcount::allocationsCounted;
+    using allocationcount::countingThisThread;
+
     std::atomic<long> locksCounted { 0 };
     std::atomic<long> longestLockWaitNanoseconds { 0 };
-
-    void countAllocation() noexcept
-    {
-        if (countingThisThread)
-            allocationsCounted.fetch_add (1, std::memory_order_relaxed);
-    }
 
     long nanosecondsNow() noexcept
     {
@@ -71,34 +67,13 @@ namespace
         return now.tv_sec * 1000000000L + now.tv_nsec;
     }
 
-    struct ScopedProcessCount
-    {
-        ScopedProcessCount()  { countingThisThread = true; }
-        ~ScopedProcessCount() { countingThisThread = false; }
-    };
+    using ScopedProcessCount = allocationcount::ScopedCount;
 }
 
 extern "C"
 {
-    void* __libc_malloc (size_t);
-    void* __libc_calloc (size_t, size_t);
-    void* __libc_realloc (void*, size_t);
-    void* __libc_memalign (size_t, size_t);
     int ombrixRealMutexLock (pthread_mutex_t*);
     __asm__ (".symver ombrixRealMutexLock, __pthread_mutex_lock@GLIBC_2.2.5");
-
-    void* malloc (size_t size)                  { countAllocation(); return __libc_malloc (size); }
-    void* calloc (size_t count, size_t size)    { countAllocation(); return __libc_calloc (count, size); }
-    void* realloc (void* p, size_t size)        { countAllocation(); return __libc_realloc (p, size); }
-    void* aligned_alloc (size_t align, size_t size) { countAllocation(); return __libc_memalign (align, size); }
-    void* memalign (size_t align, size_t size)  { countAllocation(); return __libc_memalign (align, size); }
-
-    int posix_memalign (void** result, size_t align, size_t size)
-    {
-        countAllocation();
-        *result = __libc_memalign (align, size);
-        return *result != nullptr ? 0 : ENOMEM;
-    }
 
     int pthread_mutex_lock (pthread_mutex_t* mutex)
     {
