@@ -122,8 +122,8 @@ void RnNoiseCommonPlugin::process (const float* const* inputs, float** outputs, 
         const auto start = first.size() - numSamples;
         auto differsAt = first.size();
 
-        for (const auto& channel : channels)
-            differsAt = start + firstDifference (first.data() + start, channel.pendingInput.data() + start,
+        for (auto channel = std::next (channels.begin()); channel != channels.end(); ++channel)
+            differsAt = start + firstDifference (first.data() + start, channel->pendingInput.data() + start,
                                                  differsAt - start);
 
         if (differsAt < first.size())
