@@ -7,6 +7,9 @@
 # are made here with pw-cli and pw-link.
 #
 #   pipewire-test.sh SOURCE_DIR LV2_BUNDLE RENDER_TOOL CHECK_TOOL WORK_DIR
+#
+# With OMBRIX_TEST_STOP_X_PID set (tests/headless-test.sh), that process, the X server named by
+# DISPLAY, is stopped a second into the first stream, and the daemon must carry on.
 set -euo pipefail
 
 sourceDir="$1"
@@ -173,6 +176,13 @@ run()
         link "$playName:output_$position" "$filterCapture:input_$position"
     done
 
+    if [ -n "${OMBRIX_TEST_STOP_X_PID:-}" ]; then
+        sleep 1
+        say "stop the X server $DISPLAY mid-stream"
+        kill "$OMBRIX_TEST_STOP_X_PID"
+        OMBRIX_TEST_STOP_X_PID=""
+    fi
+
     wait "$player" || fail "pw-cat --playback failed: $(cat "$work/$playName.log")"
     sleep 0.5
     kill -INT "$recorder"
@@ -186,6 +196,7 @@ stereo=0
 run mono '"MONO"' 0.5 || mono=1
 run stereo '"FL", "FR"' 0.5 || stereo=1
 
+kill -0 "${pids[0]}" 2>/dev/null || fail "the PipeWire daemon died (log: $work/pipewire.log)"
 grep -q "successfully opened 'urn:tessaly:ombrix-noise-suppressor'" "$work/pipewire.log" \
     || fail "filter-chain did not load the plug-in (see $work/pipewire.log)"
 
