@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Hosts that show no window never touch the X server, and one that does show the window outlives
 # it. Each row runs a real host on a two-minute recording (or a live stream) while a private Xvfb
-# is named by DISPLAY, counts the X server's clients while the host runs (there must be no new
-# one), stops the X server mid-file, and checks that the host finishes with the same output as a
+# is named by DISPLAY, watches the X server's clients while the host runs (neither the host nor
+# anything it starts may be one), stops the X server mid-file, and checks that the host finishes with the same output as a
 # run with no X server at all. One row leaves DISPLAY unset while an X server runs on :0, the
 # display JUCE used to guess; one shows the plug-in's window with audio running, then stops X.
 #
@@ -63,21 +63,38 @@ stopX()
     xvfbPid=""
 }
 
-# Clients connected to the X server of xDisplay right now.
-xClients()
+# The processes connected to the X server of xDisplay right now: the peers of the server's sockets.
+xClientPids()
 {
-    ss -xpH state connected | grep -c "X11-unix/X${xDisplay#:}[^0-9]" || true
+    ss -xpH state connected | awk -v server="X11-unix/X${xDisplay#:}" '
+        { pid = ""; if (match ($0, /pid=[0-9]+/)) pid = substr ($0, RSTART + 4, RLENGTH - 4) }
+        index ($5, server) { serverPeers[$8] = 1; next }
+        { pidOfSocket[$6] = pid }
+        END { for (peer in serverPeers) if (peer in pidOfSocket) print pidOfSocket[peer] }'
+}
+
+# Whether a process is hostPid or one of its descendants.
+inHostTree()
+{
+    local pid="$1"
+    while [ -n "$pid" ] && [ "$pid" -gt 1 ]; do
+        [ "$pid" = "$hostPid" ] && return 0
+        pid=$(awk '{ print $4 }' "/proc/$pid/stat" 2>/dev/null || true)
+    done
+    return 1
 }
 
 # Waits for hostPid while watching the X server's clients, and stops the X server after the given
-# seconds (if any) provided the host is still running then. Fails on a new client or a failed host.
+# seconds (if any) provided the host is still running then. Fails when the host or a process it
+# started connects to the X server, or when the host fails.
 watchHost()
 {
-    local stopAfter="${1:-}" clientsBefore="$2" clients ticks=0
+    local stopAfter="${1:-}" ticks=0 pid
     while kill -0 "$hostPid" 2>/dev/null; do
         if [ -n "$xvfbPid" ]; then
-            clients=$(xClients)
-            [ "$clients" -le "$clientsBefore" ] || fail "the host connected to the X server ($clients clients, $clientsBefore before)"
+            for pid in $(xClientPids); do
+                ! inHostTree "$pid" || fail "the host connected to the X server (process $pid, $(cat "/proc/$pid/comm" 2>/dev/null))"
+            done
             if [ -n "$stopAfter" ] && [ $ticks -ge $((stopAfter * 5)) ]; then
                 stopX
             fi
@@ -114,23 +131,21 @@ for row in "${rows[@]}"; do
     if [ ! -f "$reference" ]; then
         say "$host with no X server"
         "start${host^}" "$reference"
-        watchHost "" 0
+        watchHost ""
     fi
 
     case "$mode" in
         stopped)
             startX
             say "DISPLAY=$xDisplay $host, X server stopped after 1 s"
-            before=$(xClients)
             DISPLAY="$xDisplay" "start${host^}" "$output"
-            watchHost 1 "$before"
+            watchHost 1
             ;;
         unset-display-with-:0)
             startX 0
             say "DISPLAY unset, X server on :0, $host"
-            before=$(xClients)
             "start${host^}" "$output"
-            watchHost "" "$before"
+            watchHost ""
             stopX
             ;;
     esac
@@ -142,11 +157,10 @@ done
 echo "== PipeWire daemon with the shipped configuration, X server stopped mid-stream"
 startX
 say "DISPLAY=$xDisplay pipewire-test.sh, X server stopped 1 s into the first stream"
-before=$(xClients)
 DISPLAY="$xDisplay" OMBRIX_TEST_STOP_X_PID="$xvfbPid" bash "$sourceDir/tests/pipewire-test.sh" \
     "$sourceDir" "$lv2Bundle" "$renderTool" "$pipewireCheckTool" "$work/pipewire" &
 hostPid=$!
-watchHost "" "$before"
+watchHost ""
 xvfbPid=""
 echo "PipeWire: the daemon ran on, no X connection, the clean microphone matches the VST3 module"
 
