@@ -5,6 +5,7 @@
 #include <array>
 
 #include "ParameterTable.h"
+#include "Shard.h"
 
 /** What the user asked ombrix-render to do, parsed and checked. */
 struct RenderOptions
@@ -12,6 +13,9 @@ struct RenderOptions
     juce::Array<juce::File> inputs;
     juce::File output;          ///< the single output file, when no output folder is given
     juce::File outputFolder;    ///< -o: every input is written here under its own name
+    juce::File root;            ///< --root: outputs mirror each input's path below it under outputFolder
+    juce::File report;          ///< --report: one JSON line per input
+    Shard shard;                ///< --shard: inputs holds only this share of the inputs listed
 
     juce::File plugin;          ///< empty when --plugin was not given and no candidate exists
     juce::Array<juce::File> pluginCandidates;
@@ -30,6 +34,10 @@ struct RenderOptions
 
     /** The output file for one of the inputs. */
     juce::File outputFor (const juce::File& input) const;
+
+    /** True when the inputs are written into an output folder, where an output that exists is
+        taken as done. */
+    bool writesIntoFolder() const               { return outputFolder != juce::File(); }
 
     /** Parses the command line (without the program name). Without --plugin, the plug-in is the
         first of pluginCandidates that exists. Throws UsageError. */
