@@ -330,6 +330,8 @@ TEST_F (RenderTool, RefusalsNameTheProblemAndLeaveNoOutput)
         { "TOOL " + quoted ("bad.wav") + " " + quoted ("out-bad.wav"), "out-bad.wav", 1, "bad.wav: not a readable audio file" },
         { "head -c 30000 " + quoted ("stereo24.wav") + " | TOOL - " + quoted ("out-cut.flac"), "out-cut.flac", 1,
           "truncated: the audio ends after 4982 of the 72000 frames its header declares" },
+        { "head -c 30000 " + quoted ("stereo24.wav") + " > " + quoted ("cut.wav") + " && TOOL " + quoted ("cut.wav") + " " + quoted ("out-cut.wav"),
+          "out-cut.wav", 1, "cut.wav: truncated: the audio ends after 4982 of the 72000 frames its header declares" },
         { "TOOL " + quoted ("stereo24.wav") + " - | head -c 1000 > /dev/null", "-", 1, "the reading end of the pipe was closed" },
         { "TOOL - - < " + quoted ("stereo24.wav") + " -o " + quoted ("dir"), "dir", 2, "standard input (-)" },
         { "TOOL <(cat " + quoted ("mono16.flac") + ") " + quoted ("out-flac.wav"), "out-flac.wav", 1,

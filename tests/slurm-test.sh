@@ -50,16 +50,10 @@ for i in $(seq 600); do
 done
 [ -f "$partial" ] || { fail "the long file was never being written"; exit 1; }
 
-task=""
-for fd in /proc/[0-9]*/fd/*; do
-    if [ "$(readlink "$fd" 2>/dev/null)" = "$work/$partial" ]; then
-        pid="${fd#/proc/}"
-        pid="${pid%%/*}"
-        task=$(tr '\0' '\n' < "/proc/$pid/cmdline" | sed -n 's|^\([0-9]*\)/2$|\1|p')
-        break
-    fi
-done
-[ -n "$task" ] || { fail "no task holds $partial"; exit 1; }
+holder=$(find /proc/[0-9]*/fd -maxdepth 1 -lname "$work/$partial" 2>/dev/null | head -n 1 || true)
+[ -n "$holder" ] || { fail "no task holds $partial"; exit 1; }
+pid="${holder#/proc/}"
+task=$(tr '\0' '\n' < "/proc/${pid%%/*}/cmdline" | sed -n 's|^\([0-9]*\)/2$|\1|p')
 inCluster scancel --batch --signal=TERM "${job}_$task"
 echo "stopped task $task in the middle of $longFile"
 
