@@ -262,7 +262,7 @@ FileReport FileRenderer::render (const juce::File& input, const juce::File& outp
         if (! input.existsAsFile())
             throw FileError ("no such file");
 
-        if (output.getLinkedTarget() == input.getLinkedTarget() || options.inputs.contains (output))
+        if (output.getLinkedTarget() == input.getLinkedTarget() || options.isInput (output))
             throw FileError ("refusing to overwrite an input with " + output.getFullPathName().toStdString());
 
         if (output.exists() && output != SoundFileWriter::standardOutput() && ! options.force)

@@ -229,6 +229,9 @@ RenderOptions RenderOptions::parse (const juce::StringArray& args, const juce::A
     if (options.plot != juce::File() && ! options.plot.hasFileExtension ("png"))
         throw UsageError { "--plot writes a PNG file: " + options.plot.getFileName() };
 
+    for (const auto& input : options.inputs)
+        options.listedInputs.insert (input.getFullPathName());
+
     if (options.writesIntoFolder())
     {
         refuseSharedOutputs (options);

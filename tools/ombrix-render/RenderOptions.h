@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <array>
+#include <unordered_set>
 
 #include "ParameterTable.h"
 #include "Shard.h"
@@ -29,11 +30,15 @@ struct RenderOptions
     bool force = false;
     bool quiet = false;
     juce::File plot;
+    std::unordered_set<juce::String> listedInputs;     ///< every input's full path, before --shard
     bool help = false;
     bool version = false;
 
     /** The output file for one of the inputs. */
     juce::File outputFor (const juce::File& input) const;
+
+    /** True when the file is one of the inputs listed, in this share or another. */
+    bool isInput (const juce::File& file) const { return listedInputs.count (file.getFullPathName()) != 0; }
 
     /** True when the inputs are written into an output folder, where an output that exists is
         taken as done. */
