@@ -48,7 +48,7 @@ for i in $(seq 600); do
     [ -f "$partial" ] && break
     sleep 0.05
 done
-[ -f "$partial" ] || { fail "the long file was never being written"; exit 1; }
+[ -f "$partial" ] || { fail "the long file was never being written; the tasks' logs: $(tail -n 5 logs/*)"; exit 1; }
 
 holder=$(find /proc/[0-9]*/fd -maxdepth 1 -lname "$work/$partial" 2>/dev/null | head -n 1 || true)
 [ -n "$holder" ] || { fail "no task holds $partial"; exit 1; }

@@ -81,9 +81,20 @@ namespace
                 report.error = "cannot write the plot " + run.options.plot.getFullPathName();
             }
         }
+    }
 
-        if (run.record != nullptr)
-            run.record->add (report);
+    // The record of a file that failed outside the renderer; when the record itself cannot be
+    // written, the failure is still named on standard error.
+    void recordFailure (Run& run, const FileReport& report)
+    {
+        try
+        {
+            if (run.record != nullptr)
+                run.record->add (report);
+        }
+        catch (const std::exception&)
+        {
+        }
     }
 
     void work (Run& run, FileRenderer& renderer, bool keepForPlot)
@@ -97,16 +108,21 @@ namespace
             try
             {
                 renderOne (run, renderer, index, keepForPlot);
+
+                if (run.record != nullptr)
+                    run.record->add (report);
             }
             catch (const std::exception& e)
             {
                 report.status = FileReport::Status::failed;
                 report.error = e.what();
+                recordFailure (run, report);
             }
             catch (...)
             {
                 report.status = FileReport::Status::failed;
                 report.error = "failed for an unknown reason";
+                recordFailure (run, report);
             }
 
             ++run.filesDone;
