@@ -11,6 +11,7 @@
 #include "ExitStatus.h"
 #include "FileRenderer.h"
 #include "Interruption.h"
+#include "PartialFiles.h"
 #include "PluginLocator.h"
 #include "ReportFile.h"
 #include "SoundFileReader.h"
@@ -277,6 +278,10 @@ int main (int argc, char** argv)
     // A closed pipe downstream becomes a write error with a message, not a silent death by signal.
     std::signal (SIGPIPE, SIG_IGN);
     Interruption::handleSignals();
+
+    // A library that ends the program with exit() (Xlib when its display goes away) leaves no
+    // half-written file either.
+    std::atexit (PartialFiles::removeAll);
 
     juce::ScopedJuceInitialiser_GUI juce;
 
