@@ -136,10 +136,13 @@ namespace
 }
 
 //==============================================================================
-juce::String FileReport::summaryLine() const
+juce::String FileReport::summaryLine (const juce::File& root) const
 {
-    // A pipe's name (/dev/fd/63 from a shell's process substitution) says little without its folder.
-    const auto inputName = input.isAChildOf (juce::File ("/dev")) ? input.getFullPathName() : input.getFileName();
+    // A pipe's name (/dev/fd/63 from a shell's process substitution) says little without its
+    // folder, and in an archive one voice.wav of many says little without its path.
+    const auto inputName = input.isAChildOf (juce::File ("/dev")) ? input.getFullPathName()
+                         : root != juce::File()                    ? input.getRelativePathFrom (root)
+                                                                   : input.getFileName();
 
     if (status == Status::failed)
         return inputName + ": " + error;

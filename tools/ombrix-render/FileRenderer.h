@@ -35,7 +35,9 @@ struct FileReport
     float passedShare = 1.0f;           ///< share of the non-silent 10 ms frames that the gate let through
 
     bool succeeded() const noexcept     { return status == Status::cleaned || status == Status::skipped; }
-    juce::String summaryLine() const;
+    /** One line for people: the input's name (its path below root, when given), and its figures
+        or why it failed. */
+    juce::String summaryLine (const juce::File& root = {}) const;
 
     /** The report as one line of JSON: input, output, status, reason, and for a cleaned file its
         seconds of audio, seconds taken, levels in and out and share of frames passed. */

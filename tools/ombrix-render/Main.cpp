@@ -245,9 +245,9 @@ namespace
         for (const auto& report : run.reports)
         {
             if (report.status == FileReport::Status::failed)
-                std::cerr << "ombrix-render: " << report.summaryLine() << "\n";
+                std::cerr << "ombrix-render: " << report.summaryLine (options.root) << "\n";
             else if (report.status == FileReport::Status::cleaned && ! options.quiet)
-                summary << report.summaryLine() << "\n";
+                summary << report.summaryLine (options.root) << "\n";
         }
 
         const auto cleaned = run.count (FileReport::Status::cleaned);
