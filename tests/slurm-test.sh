@@ -10,6 +10,12 @@
 set -euo pipefail
 
 source="$1" tool="$2" work="$3"
+
+# A network namespace and munge's key owned by the munge user need root.
+if [ "$(id -u)" != 0 ]; then
+    echo "skipped: the cluster needs root (a network namespace, munge's key)"
+    exit 77
+fi
 # A compute node has no display.
 unset DISPLAY
 
