@@ -193,7 +193,7 @@ juce::String FileReport::toJson() const
     line->setProperty ("level_out_dbfs", figure (outputRmsDb, 2));
     line->setProperty ("frames_passed", figure (passedShare, 4));
 
-    return juce::JSON::toString (juce::var (line), juce::JSON::FormatOptions{}.withSpacing (juce::JSON::Spacing::none));
+    return juce::JSON::toString (juce::var (line), juce::JSON::FormatOptions{}.withSpacing (juce::JSON::Spacing::none).withMaxDecimalPlaces (4));
 }
 
 //==============================================================================
