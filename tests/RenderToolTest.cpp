@@ -8,6 +8,8 @@
 
 #include <sndfile.h>
 
+#include <map>
+
 #include "ParameterTable.h"
 #include "WavFile.h"
 
@@ -194,6 +196,11 @@ TEST_F (RenderTool, BadOptionsAreRefusedByName)
         { { in, out, "--bogus", "1" },     "--bogus" },
         { { in, out, "--clean" },          "--clean" },
         { { in },                          "IN OUT" },
+        { { in, "-o", path ("x"), "--shard", "2/2" },  "--shard" },
+        { { in, "-o", path ("x"), "--shard", "1" },    "--shard" },
+        { { in, out, "--shard", "0/2" },               "--shard needs -o" },
+        { { "-o", path ("x"), "--from", path ("no-such-list") }, "--from" },
+        { { in, "-o", path ("x"), "--root", path ("elsewhere") }, "is not below --root" },
         { { in, in, "-o", path ("x"), "--plot", path ("p.png") }, "--plot" },
     };
 
@@ -323,6 +330,8 @@ TEST_F (RenderTool, RefusalsNameTheProblemAndLeaveNoOutput)
         { "TOOL " + quoted ("bad.wav") + " " + quoted ("out-bad.wav"), "out-bad.wav", 1, "bad.wav: not a readable audio file" },
         { "head -c 30000 " + quoted ("stereo24.wav") + " | TOOL - " + quoted ("out-cut.flac"), "out-cut.flac", 1,
           "truncated: the audio ends after 4982 of the 72000 frames its header declares" },
+        { "head -c 30000 " + quoted ("stereo24.wav") + " > " + quoted ("cut.wav") + " && TOOL " + quoted ("cut.wav") + " " + quoted ("out-cut.wav"),
+          "out-cut.wav", 1, "cut.wav: truncated: the audio ends after 4982 of the 72000 frames its header declares" },
         { "TOOL " + quoted ("stereo24.wav") + " - | head -c 1000 > /dev/null", "-", 1, "the reading end of the pipe was closed" },
         { "TOOL - - < " + quoted ("stereo24.wav") + " -o " + quoted ("dir"), "dir", 2, "standard input (-)" },
         { "TOOL <(cat " + quoted ("mono16.flac") + ") " + quoted ("out-flac.wav"), "out-flac.wav", 1,
@@ -330,10 +339,10 @@ TEST_F (RenderTool, RefusalsNameTheProblemAndLeaveNoOutput)
         // Stopped while the output is half written: the feeder pauses until the tool is killed.
         { "cd " + folder.getFullPathName().quoted ('\'') + " && mkfifo feed && "
           "{ { head -c 100000 stereo24.wav; exec sleep 60; } > feed 2> /dev/null & feeder=$!; "
-          "TOOL - out-killed.wav < feed & tool=$!; "
+          "TOOL - out-killed.wav < feed 2> killed.txt & tool=$!; "
           "for i in $(seq 300); do [ -f .out-killed.wav.partial ] && break; sleep 0.1; done; "
-          "kill -TERM $tool; wait $tool; echo \"killed: $?\"; kill $feeder; rm feed; }",
-          "out-killed.wav", 0, "killed: 143" },
+          "kill -TERM $tool; wait $tool; echo \"killed: $? $(cat killed.txt)\"; kill $feeder; rm feed killed.txt; }",
+          "out-killed.wav", 0, "killed: 75 ombrix-render: interrupted" },
     };
 
     for (const auto& c : cases)
@@ -445,6 +454,241 @@ TEST_F (RenderTool, NeverOverwritesWithoutForceAndNeverAnInput)
     }
 
     EXPECT_EQ (fileBytes (folder.getChildFile ("mono16.wav")), inputBefore);
+}
+
+namespace
+{
+    // The JSON lines of report files, by input.
+    std::map<juce::String, std::vector<juce::var>> reportLines (const juce::Array<juce::File>& reports)
+    {
+        std::map<juce::String, std::vector<juce::var>> lines;
+
+        for (const auto& report : reports)
+        {
+            juce::StringArray text;
+            report.readLines (text);
+            text.removeEmptyStrings();
+
+            for (const auto& line : text)
+            {
+                const auto parsed = juce::JSON::parse (line);
+                EXPECT_TRUE (parsed.isObject()) << line;
+                lines[parsed["input"].toString()].push_back (parsed);
+            }
+        }
+
+        return lines;
+    }
+
+    // An archive as people keep one: nested folders, the same names in many of them, mono and
+    // stereo, 44.1 and 48 kHz, cut from the fixtures at different places.
+    juce::StringArray writeArchive (const juce::File& root, const juce::File& fixtures, int seconds)
+    {
+        const juce::StringArray names { "2019/ep01/voice.wav", "2019/ep02/voice.wav", "2020/ep01/voice.wav", "2020/ep01/guest.wav",
+                                        "2020/ep02/voice.flac", "misc/voice.wav", "intro.wav", "2021/a/b/c/voice.wav",
+                                        "2021/voice.wav", "2021/ep01/voice.aiff" };
+        const auto stereo = readSound (fixtures.getChildFile ("stereo24.wav")).audio;
+
+        for (int i = 0; i < names.size(); ++i)
+        {
+            const auto channels = i % 2 == 0 ? 1 : 2;
+            const auto rate = i % 3 == 0 ? 44100 : 48000;
+            juce::AudioBuffer<float> audio (channels, seconds * rate);
+
+            for (int c = 0; c < channels; ++c)
+                for (int n = 0; n < audio.getNumSamples(); ++n)
+                    audio.setSample (c, n, stereo.getSample (c, (n + 1000 * i) % stereo.getNumSamples()));
+
+            const auto file = root.getChildFile (names[i]);
+            file.getParentDirectory().createDirectory();
+            const auto type = file.hasFileExtension ("flac") ? SF_FORMAT_FLAC : file.hasFileExtension ("aiff") ? SF_FORMAT_AIFF : SF_FORMAT_WAV;
+            writeSound (file, audio, rate, type | SF_FORMAT_PCM_16);
+        }
+
+        return names;
+    }
+
+    juce::Array<juce::File> audioFilesIn (const juce::File& folder)
+    {
+        auto files = folder.findChildFiles (juce::File::findFiles, true, "*");
+        files.removeIf ([] (const juce::File& f) { return f.getFileName().endsWith (".jsonl") || f.getFileName().endsWith (".txt"); });
+        return files;
+    }
+}
+
+TEST_F (RenderTool, ListTreeCollisionShardAndResumeRules)
+{
+    const auto work = folder.getChildFile ("batch-rules");
+    work.deleteRecursively();
+    const auto archive = work.getChildFile ("archive");
+    const auto names = writeArchive (archive, folder, 2);
+    const auto q = [] (const juce::File& f) { return f.getFullPathName().quoted ('\''); };
+
+    juce::StringArray paths;
+
+    for (const auto& name : names)
+        paths.add (archive.getChildFile (name).getFullPathName());
+
+    const auto list = work.getChildFile ("list.txt");
+    list.replaceWithText (paths.joinIntoString ("\n") + "\n\n");
+    const auto batch = "TOOL --from " + q (list) + " --root " + q (archive) + " --jobs 1 --quiet -o ";
+
+    // Inputs that would write one output are refused before any work, naming both.
+    {
+        const auto out = work.getChildFile ("flat");
+        const auto result = runShell ("TOOL --from " + q (list) + " -o " + q (out));
+        EXPECT_EQ (result.exitCode, 2);
+        EXPECT_TRUE (result.output.contains (paths[0] + " and " + paths[1] + " would both write " + out.getChildFile ("voice.wav").getFullPathName()))
+            << result.output;
+        EXPECT_EQ (runShell ("cat " + q (list) + " " + q (list) + " | TOOL --from - --root " + q (archive) + " -o " + q (out)).output.trim(),
+                   "ombrix-render: " + paths[0] + " is listed twice (see --help)");
+        EXPECT_TRUE (audioFilesIn (out).isEmpty());
+    }
+
+    // The tree below the root is mirrored below the output folder, a list from standard input.
+    const auto whole = work.getChildFile ("whole");
+    {
+        const auto result = runShell ("cd " + q (archive) + " && find . -type f | sort | TOOL --from - --root . --quiet -o " + q (whole));
+        ASSERT_EQ (result.exitCode, 0) << result.output;
+
+        for (const auto& name : names)
+            EXPECT_TRUE (whole.getChildFile (name).existsAsFile()) << name;
+
+        EXPECT_EQ (audioFilesIn (whole).size(), names.size());
+    }
+
+    // Shares are disjoint and cover the list, and files added later never move the others:
+    // rerun over finished outputs, each share's report names its members without cleaning them.
+    juce::StringArray longerList (paths);
+
+    for (int i = 0; i < 30; ++i)
+        longerList.add (archive.getChildFile ("2022/new-" + juce::String (i) + "/voice.wav").getFullPathName());
+
+    const auto longer = work.getChildFile ("longer.txt");
+    longer.replaceWithText (longerList.joinIntoString ("\n"));
+
+    for (const int count : { 1, 2, 3, 7 })
+    {
+        std::map<juce::String, int> shareOf;
+
+        for (const auto* listFile : { &list, &longer })
+        {
+            for (int index = 0; index < count; ++index)
+            {
+                const auto share = juce::String (index) + "/" + juce::String (count);
+                const auto report = work.getChildFile ("share-" + juce::String (index) + "-of-" + juce::String (count) + ".jsonl");
+                report.deleteFile();
+                SCOPED_TRACE (share + (listFile == &longer ? " of the longer list" : ""));
+
+                const auto result = runShell ("TOOL --from " + q (*listFile) + " --root " + q (archive) + " --jobs 1 --quiet -o " + q (whole)
+                                              + " --shard " + share + " --report " + q (report));
+                EXPECT_EQ (result.exitCode, listFile == &longer ? 1 : 0) << result.output;
+
+                for (const auto& [input, lines] : reportLines ({ report }))
+                {
+                    ASSERT_EQ (lines.size(), 1u) << input;
+                    EXPECT_EQ (lines[0]["status"].toString(), paths.contains (input) ? "skipped" : "failed") << input;
+
+                    if (listFile == &list)
+                        EXPECT_TRUE (shareOf.emplace (input, index).second) << input << " is in two shares";
+                    else if (paths.contains (input))
+                        EXPECT_EQ (shareOf[input], index) << input << " moved to another share";
+                }
+            }
+        }
+
+        EXPECT_EQ ((int) shareOf.size(), paths.size()) << "the shares cover the list";
+    }
+
+    // Killed at the worst moment (SIGKILL, no chance to tidy up) after some outputs were
+    // written; the same command again cleans only the missing ones, bit for bit as one run.
+    const auto resumed = work.getChildFile ("resumed");
+    const auto report = work.getChildFile ("resumed.jsonl");
+    const auto killed = runShell (batch + q (resumed) + " --report " + q (report) + " & tool=$!; "
+                                  "until [ $(find " + q (resumed) + " -name '*.wav' 2>/dev/null | wc -l) -ge 2 ] || ! kill -0 $tool; do sleep 0.01; done; "
+                                  "kill -KILL $tool; wait $tool; echo \"status $?\"");
+    EXPECT_TRUE (killed.output.contains ("status 137")) << killed.output;
+
+    auto doneBeforeKill = 0;
+
+    for (const auto& file : audioFilesIn (resumed))
+        doneBeforeKill += file.getFileName().startsWith (".") ? 0 : 1;
+
+    const auto reportedBeforeKill = reportLines ({ report });
+    ASSERT_LT (doneBeforeKill, names.size()) << "the run ended before it was killed";
+    EXPECT_LE ((int) reportedBeforeKill.size(), doneBeforeKill) << "only whole files are reported";
+
+    const auto rerun = runShell (batch.replace (" --quiet", "") + q (resumed) + " --report " + q (report));
+    EXPECT_EQ (rerun.exitCode, 0) << rerun.output;
+    EXPECT_TRUE (rerun.output.contains ("skipped " + juce::String (doneBeforeKill) + " of " + juce::String (names.size())
+                                        + " files whose output was already there")) << rerun.output;
+
+    int cleanedByRerun = 0;
+
+    for (const auto& line : juce::StringArray::fromLines (rerun.output))
+        cleanedByRerun += line.contains (" -> ") && line.contains ("dBFS RMS") ? 1 : 0;
+
+    EXPECT_EQ (cleanedByRerun, names.size() - doneBeforeKill);
+
+    const auto lines = reportLines ({ report });
+    EXPECT_EQ ((int) lines.size(), names.size());
+
+    for (const auto& [input, inputLines] : lines)
+    {
+        ASSERT_EQ (inputLines.size(), 1u) << input;
+        EXPECT_EQ (inputLines[0]["status"].toString(), "cleaned") << input;
+        EXPECT_GT ((double) inputLines[0]["audio_seconds"], 1.99) << input;
+    }
+
+    for (const auto& name : names)
+        EXPECT_EQ (fileBytes (resumed.getChildFile (name)), fileBytes (whole.getChildFile (name))) << name;
+
+    EXPECT_EQ (audioFilesIn (resumed).size(), names.size()) << "no temporary file left";
+}
+
+TEST_F (RenderTool, StopSignalLeavesNoPartialOutputAndTheSameCommandFinishes)
+{
+    // A long file, so that the signal comes while it is half written.
+    const auto work = folder.getChildFile ("stopped");
+    work.deleteRecursively();
+    const auto stereo = readSound (folder.getChildFile ("stereo24.wav")).audio;
+    juce::AudioBuffer<float> longAudio (2, 48000 * 60);
+
+    for (int c = 0; c < 2; ++c)
+        for (int n = 0; n < longAudio.getNumSamples(); ++n)
+            longAudio.setSample (c, n, stereo.getSample (c, n % stereo.getNumSamples()));
+
+    const auto input = work.getChildFile ("in/long.wav");
+    input.getParentDirectory().createDirectory();
+    writeSound (input, longAudio, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const auto q = [] (const juce::File& f) { return f.getFullPathName().quoted ('\''); };
+
+    for (const auto* signalName : { "TERM", "INT" })
+    {
+        SCOPED_TRACE (signalName);
+        const auto out = work.getChildFile (juce::String ("out-") + signalName);
+        const auto report = out.getChildFile ("report.jsonl");
+        const auto command = "TOOL " + q (folder.getChildFile ("mono16.wav")) + " " + q (input) + " -o " + q (out) + " --jobs 1 --report " + q (report);
+        const auto stopped = runShell ("{ " + command + " 2>&1 & tool=$!; "
+                                       "until [ -f " + q (out.getChildFile (".long.wav.partial")) + " ] || ! kill -0 $tool; do sleep 0.01; done; sleep 0.3; "
+                                       "kill -" + signalName + " $tool; wait $tool; echo \"status $?\"; }");
+
+        EXPECT_TRUE (stopped.output.contains ("status 75")) << stopped.output;
+        EXPECT_TRUE (stopped.output.contains ("ombrix-render: interrupted with 1 of 2 files not done; run the same command again to finish them"))
+            << stopped.output;
+        EXPECT_FALSE (out.getChildFile ("long.wav").exists());
+        EXPECT_TRUE (out.getChildFile ("mono16.wav").existsAsFile());
+        EXPECT_TRUE (out.findChildFiles (juce::File::findFiles, false, ".*").isEmpty()) << "no temporary file left";
+
+        const auto recorded = reportLines ({ report });
+        ASSERT_EQ (recorded.size(), 1u) << "the finished file only";
+        EXPECT_EQ (recorded.begin()->second[0]["status"].toString(), "cleaned");
+
+        const auto finished = runShell (command);
+        EXPECT_EQ (finished.exitCode, 0) << finished.output;
+        EXPECT_TRUE (out.getChildFile ("long.wav").existsAsFile());
+        EXPECT_EQ (reportLines ({ report }).size(), 2u);
+    }
 }
 
 TEST_F (RenderTool, PlotIsAPngOfTheExpectedSize)

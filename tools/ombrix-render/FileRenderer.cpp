@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "Interruption.h"
 #include "SoundFileReader.h"
 #include "SoundFileWriter.h"
 
@@ -11,6 +12,8 @@ namespace
     {
         using std::runtime_error::runtime_error;
     };
+
+    struct Abandoned {};
 
     void onMessageThread (const std::function<void()>& work)
     {
@@ -133,13 +136,22 @@ namespace
 }
 
 //==============================================================================
-juce::String FileReport::summaryLine() const
+juce::String FileReport::summaryLine (const juce::File& root) const
 {
-    // A pipe's name (/dev/fd/63 from a shell's process substitution) says little without its folder.
-    const auto inputName = input.isAChildOf (juce::File ("/dev")) ? input.getFullPathName() : input.getFileName();
+    // A pipe's name (/dev/fd/63 from a shell's process substitution) says little without its
+    // folder, and in an archive one voice.wav of many says little without its path.
+    const auto inputName = input.isAChildOf (juce::File ("/dev")) ? input.getFullPathName()
+                         : root != juce::File()                    ? input.getRelativePathFrom (root)
+                                                                   : input.getFileName();
 
-    if (! succeeded())
+    if (status == Status::failed)
         return inputName + ": " + error;
+
+    if (status == Status::skipped)
+        return inputName + " -> " + output.getFullPathName() + ": skipped, already there";
+
+    if (status == Status::interrupted)
+        return inputName + ": interrupted";
 
     const auto speed = processingSeconds > 0.0 ? audioSeconds / processingSeconds : 0.0;
 
@@ -147,6 +159,41 @@ juce::String FileReport::summaryLine() const
            + juce::String (inputRmsDb, 1) + " dBFS RMS, out " + juce::String (outputRmsDb, 1) + " dBFS RMS, "
            + juce::String (juce::roundToInt (passedShare * 100.0f)) + " % of frames passed, "
            + juce::String (speed, 1) + "x real time";
+}
+
+juce::String FileReport::nameOf (Status status)
+{
+    switch (status)
+    {
+        case Status::cleaned:     return "cleaned";
+        case Status::skipped:     return "skipped";
+        case Status::failed:      return "failed";
+        case Status::interrupted: return "interrupted";
+    }
+
+    return {};
+}
+
+juce::String FileReport::toJson() const
+{
+    const auto cleaned = status == Status::cleaned;
+    const auto figure = [cleaned] (double value, int decimals) -> juce::var
+    {
+        return cleaned ? juce::var (juce::String (value, decimals).getDoubleValue()) : juce::var();
+    };
+
+    auto* line = new juce::DynamicObject();
+    line->setProperty ("input", input.getFullPathName());
+    line->setProperty ("output", output.getFullPathName());
+    line->setProperty ("status", nameOf (status));
+    line->setProperty ("reason", status == Status::failed ? juce::var (error) : juce::var());
+    line->setProperty ("audio_seconds", figure (audioSeconds, 3));
+    line->setProperty ("seconds_taken", figure (processingSeconds, 3));
+    line->setProperty ("level_in_dbfs", figure (inputRmsDb, 2));
+    line->setProperty ("level_out_dbfs", figure (outputRmsDb, 2));
+    line->setProperty ("frames_passed", figure (passedShare, 4));
+
+    return juce::JSON::toString (juce::var (line), juce::JSON::FormatOptions{}.withSpacing (juce::JSON::Spacing::none).withMaxDecimalPlaces (4));
 }
 
 //==============================================================================
@@ -218,11 +265,23 @@ FileReport FileRenderer::render (const juce::File& input, const juce::File& outp
         if (! input.existsAsFile())
             throw FileError ("no such file");
 
-        if (output.getLinkedTarget() == input.getLinkedTarget() || options.inputs.contains (output))
+        if (output.getLinkedTarget() == input.getLinkedTarget() || options.isInput (output))
             throw FileError ("refusing to overwrite an input with " + output.getFullPathName().toStdString());
 
         if (output.exists() && output != SoundFileWriter::standardOutput() && ! options.force)
+        {
+            // An output is only ever renamed into place when whole, so one that is there is done.
+            if (options.writesIntoFolder())
+            {
+                report.status = FileReport::Status::skipped;
+                return report;
+            }
+
             throw FileError (output.getFullPathName().toStdString() + " exists (use --force to overwrite it)");
+        }
+
+        if (const auto folder = output.getParentDirectory(); ! folder.isDirectory() && ! folder.createDirectory() && ! folder.isDirectory())
+            throw FileError ("cannot create the folder " + folder.getFullPathName().toStdString());
 
         SoundFileReader source (input);
         checkSource (source);
@@ -230,8 +289,13 @@ FileReport FileRenderer::render (const juce::File& input, const juce::File& outp
                               source.getSampleRate(), source.getNumChannels(), source.getLengthInSamples());
         renderStream (source, sink, report, progress, withPlot);
     }
+    catch (const Abandoned&)
+    {
+        report.status = FileReport::Status::interrupted;
+    }
     catch (const std::exception& e)
     {
+        report.status = FileReport::Status::failed;
         report.error = e.what();
     }
 
@@ -305,6 +369,9 @@ void FileRenderer::renderStream (AudioBlockSource& source, AudioBlockSink& sink,
 
     for (;;)
     {
+        if (Interruption::requested())
+            throw Abandoned();
+
         const auto numRead = inputEnded ? 0 : source.read (block, blockSize);
         inputEnded = inputEnded || numRead < blockSize;
         block.clear (numRead, blockSize - numRead);

@@ -18,15 +18,33 @@ struct FileProgress
 /** What happened to one file. */
 struct FileReport
 {
+    enum class Status
+    {
+        cleaned,
+        skipped,        ///< its output was already there
+        failed,
+        interrupted     ///< abandoned when a stop was asked for; not done
+    };
+
     juce::File input, output;
-    juce::String error;                 ///< empty when the file was cleaned
+    Status status = Status::cleaned;
+    juce::String error;                 ///< why it failed
     double audioSeconds = 0.0;
     double processingSeconds = 0.0;
     float inputRmsDb = 0.0f, outputRmsDb = 0.0f;
     float passedShare = 1.0f;           ///< share of the non-silent 10 ms frames that the gate let through
 
-    bool succeeded() const noexcept     { return error.isEmpty(); }
-    juce::String summaryLine() const;
+    bool succeeded() const noexcept     { return status == Status::cleaned || status == Status::skipped; }
+    /** One line for people: the input's name (its path below root, when given), and its figures
+        or why it failed. */
+    juce::String summaryLine (const juce::File& root = {}) const;
+
+    /** The report as one line of JSON: input, output, status, reason, and for a cleaned file its
+        seconds of audio, seconds taken, levels in and out and share of frames passed. */
+    juce::String toJson() const;
+
+    /** The status's name in the JSON line. */
+    static juce::String nameOf (Status status);
 };
 
 /**
@@ -60,13 +78,17 @@ public:
     juce::String describeLoadedPlugin() const                           { return pluginDescription; }
 
     /** Cleans the audio file input into output, in the format output's extension names, opening
-        each once (so a pipe or FIFO works). progress follows the work. With withPlot, the file's
-        before/after spectrograms are kept for getLastPlot.
+        each once (so a pipe or FIFO works), and creating output's folder when needed. progress
+        follows the work. With withPlot, the file's before/after spectrograms are kept for
+        getLastPlot. An output that exists is skipped when the options write into a folder,
+        refused otherwise, and overwritten with --force. A stop asked for (Interruption)
+        abandons the file.
     */
     FileReport render (const juce::File& input, const juce::File& output, FileProgress& progress, bool withPlot = false);
 
     /** Cleans everything source holds into sink and finishes the sink; throws std::runtime_error
-        on failure. Fills in the report's figures (not its file names).
+        on failure, and an exception of its own that render() takes for an abandoned file when a
+        stop is asked for. Fills in the report's figures (not its file names).
     */
     void renderStream (AudioBlockSource& source, AudioBlockSink& sink, FileReport& report, FileProgress& progress,
                        bool withPlot = false);

@@ -1,31 +1,24 @@
 #include "PartialFiles.h"
 
 #include <array>
-#include <csignal>
 #include <unistd.h>
 
 namespace
 {
-    // The handler may only read what is already there: fixed slots of paths published through
-    // lock-free atomics. A path is never freed, so the handler cannot read one being freed; a
-    // few bytes per output file is all that costs.
-    std::array<std::atomic<char*>, 128> slots {};
-
-    void deletePartialFilesAndDie (int signalNumber)
-    {
-        for (auto& slot : slots)
-            if (auto* path = slot.load())
-                ::unlink (path);
-
-        std::signal (signalNumber, SIG_DFL);
-        std::raise (signalNumber);
-    }
+    // A signal handler may only read what is already there: fixed slots of paths published
+    // through lock-free atomics. A forgotten path is freed only when its slot is taken again, a
+    // whole file later, so a handler that has just read it never reads freed memory, and a run
+    // over a hundred thousand files does not keep a hundred thousand paths.
+    constexpr size_t numSlots = 128;
+    std::array<std::atomic<char*>, numSlots> slots {};
+    std::array<char*, numSlots> forgotten {};
 }
 
-void PartialFiles::removeOnInterrupt()
+void PartialFiles::removeAll() noexcept
 {
-    for (auto signalNumber : { SIGINT, SIGTERM, SIGHUP })
-        std::signal (signalNumber, deletePartialFilesAndDie);
+    for (auto& slot : slots)
+        if (auto* path = slot.load())
+            ::unlink (path);
 }
 
 int PartialFiles::add (const juce::File& file)
@@ -37,7 +30,10 @@ int PartialFiles::add (const juce::File& file)
         char* expected = nullptr;
 
         if (slots[i].compare_exchange_strong (expected, path))
+        {
+            ::free (std::exchange (forgotten[i], nullptr));
             return (int) i;
+        }
     }
 
     ::free (path);
@@ -46,6 +42,9 @@ int PartialFiles::add (const juce::File& file)
 
 void PartialFiles::forget (int slot)
 {
-    if (slot >= 0)
-        slots[(size_t) slot] = nullptr;
+    if (slot < 0)
+        return;
+
+    forgotten[(size_t) slot] = slots[(size_t) slot].load();
+    slots[(size_t) slot] = nullptr;
 }

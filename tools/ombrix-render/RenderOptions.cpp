@@ -2,6 +2,10 @@
 #include "PluginLocator.h"
 #include "SoundFileReader.h"
 #include "SoundFileWriter.h"
+#include "ExitStatus.h"
+
+#include <iostream>
+#include <unordered_map>
 
 namespace
 {
@@ -46,11 +50,65 @@ namespace
     {
         return juce::File::getCurrentWorkingDirectory().getChildFile (path);
     }
+
+    // One path a line, from a file or from standard input ("-"); blank lines are skipped, and
+    // so are the carriage returns of a list written on Windows.
+    juce::StringArray readList (const juce::String& source)
+    {
+        juce::StringArray lines;
+
+        if (source == "-")
+        {
+            for (std::string line; std::getline (std::cin, line);)
+                lines.add (juce::String::fromUTF8 (line.data(), (int) line.size()).trimCharactersAtEnd ("\r"));
+        }
+        else
+        {
+            const auto file = fileArgument (source);
+
+            if (! file.existsAsFile())
+                throw UsageError { "--from: cannot read the list " + file.getFullPathName() };
+
+            file.readLines (lines);
+        }
+
+        lines.removeEmptyStrings (false);
+        return lines;
+    }
+
+    // Two inputs that would write one output are refused before any work, naming both.
+    void refuseSharedOutputs (const RenderOptions& options)
+    {
+        std::unordered_map<juce::String, int> writerOf;
+        writerOf.reserve ((size_t) options.inputs.size());
+
+        for (int i = 0; i < options.inputs.size(); ++i)
+        {
+            const auto output = options.outputFor (options.inputs.getReference (i)).getFullPathName();
+            const auto [existing, added] = writerOf.emplace (output, i);
+
+            if (added)
+                continue;
+
+            const auto& first = options.inputs.getReference (existing->second);
+            const auto& second = options.inputs.getReference (i);
+
+            if (first == second)
+                throw UsageError { first.getFullPathName() + " is listed twice" };
+
+            throw UsageError { first.getFullPathName() + " and " + second.getFullPathName() + " would both write " + output
+                               + (options.root == juce::File() ? " (--root keeps their folders apart)" : "") };
+        }
+    }
 }
 
 juce::File RenderOptions::outputFor (const juce::File& input) const
 {
-    return outputFolder != juce::File() ? outputFolder.getChildFile (input.getFileName()) : output;
+    if (! writesIntoFolder())
+        return output;
+
+    return root != juce::File() ? outputFolder.getChildFile (input.getRelativePathFrom (root))
+                                : outputFolder.getChildFile (input.getFileName());
 }
 
 RenderOptions RenderOptions::parse (const juce::StringArray& args, const juce::Array<juce::File>& pluginCandidates)
@@ -64,6 +122,8 @@ RenderOptions RenderOptions::parse (const juce::StringArray& args, const juce::A
     options.jobs = juce::jlimit (1, maximumJobs, juce::SystemStats::getNumCpus());
 
     juce::StringArray positional;
+    juce::String listSource;
+    bool shardGiven = false;
 
     for (int i = 0; i < args.size(); ++i)
     {
@@ -83,7 +143,8 @@ RenderOptions RenderOptions::parse (const juce::StringArray& args, const juce::A
         const auto parameter = std::find_if (std::begin (parameterTable), std::end (parameterTable),
                                              [&] (const auto& p) { return arg == optionFor (p); });
         const auto takesValue = arg == "-o" || arg == "--output-dir" || arg == "--block" || arg == "--jobs"
-                                || arg == "--plugin" || arg == "--plot" || parameter != std::end (parameterTable);
+                                || arg == "--plugin" || arg == "--plot" || arg == "--from" || arg == "--root"
+                                || arg == "--shard" || arg == "--report" || parameter != std::end (parameterTable);
 
         if (! takesValue)
             throw UsageError { "unknown option " + arg };
@@ -96,6 +157,10 @@ RenderOptions RenderOptions::parse (const juce::StringArray& args, const juce::A
         if (arg == "-o" || arg == "--output-dir")    options.outputFolder = fileArgument (value);
         else if (arg == "--plugin")                   options.plugin = fileArgument (value);
         else if (arg == "--plot")                     options.plot = fileArgument (value);
+        else if (arg == "--from")                     listSource = value;
+        else if (arg == "--root")                     options.root = fileArgument (value);
+        else if (arg == "--report")                   options.report = fileArgument (value);
+        else if (arg == "--shard")                    { options.shard = Shard::parse (arg, value); shardGiven = true; }
         else if (arg == "--block")                    options.blockSize = (int) parseNumber (arg, value, 1, maximumBlockSize, true);
         else if (arg == "--jobs")                     options.jobs = (int) parseNumber (arg, value, 1, maximumJobs, true);
         else
@@ -120,8 +185,17 @@ RenderOptions RenderOptions::parse (const juce::StringArray& args, const juce::A
     if (options.version)
         return options;
 
-    if (options.outputFolder != juce::File())
+    if (! options.writesIntoFolder())
+        for (const auto& [given, option] : { std::pair { listSource.isNotEmpty(), "--from" }, std::pair { options.root != juce::File(), "--root" },
+                                             std::pair { shardGiven, "--shard" } })
+            if (given)
+                throw UsageError { juce::String (option) + " needs -o OUTDIR" };
+
+    if (options.writesIntoFolder())
     {
+        if (listSource.isNotEmpty())
+            positional.addArray (readList (listSource));
+
         if (positional.isEmpty())
             throw UsageError { "no input files" };
 
@@ -140,6 +214,11 @@ RenderOptions RenderOptions::parse (const juce::StringArray& args, const juce::A
     if (options.outputFolder != juce::File() && positional.contains ("-"))
         throw UsageError { "standard input (-) has no name to write under in -o OUTDIR: use ombrix-render - OUT" };
 
+    if (options.root != juce::File())
+        for (const auto& input : options.inputs)
+            if (! input.isAChildOf (options.root))
+                throw UsageError { input.getFullPathName() + " is not below --root " + options.root.getFullPathName() };
+
     for (const auto& input : options.inputs)
         if (const auto refusal = SoundFileWriter::refusalFor (options.outputFor (input)); refusal.isNotEmpty())
             throw UsageError { refusal };
@@ -150,7 +229,20 @@ RenderOptions RenderOptions::parse (const juce::StringArray& args, const juce::A
     if (options.plot != juce::File() && ! options.plot.hasFileExtension ("png"))
         throw UsageError { "--plot writes a PNG file: " + options.plot.getFileName() };
 
-    options.jobs = juce::jmin (options.jobs, options.inputs.size());
+    for (const auto& input : options.inputs)
+        options.listedInputs.insert (input.getFullPathName());
+
+    if (options.writesIntoFolder())
+    {
+        refuseSharedOutputs (options);
+
+        options.inputs.removeIf ([&options] (const juce::File& input)
+        {
+            return ! options.shard.contains (options.outputFor (input).getRelativePathFrom (options.outputFolder));
+        });
+    }
+
+    options.jobs = juce::jlimit (1, juce::jmax (1, options.inputs.size()), options.jobs);
     return options;
 }
 
@@ -184,6 +276,7 @@ juce::String RenderOptions::helpText()
 
     return "usage: ombrix-render IN OUT [options]\n"
            "       ombrix-render IN... -o OUTDIR [options]\n"
+           "       ombrix-render --from LIST --root DIR -o OUTDIR [--shard K/N] [--report FILE] [options]\n"
            "       ... | ombrix-render - - [options] | ...     (audio in on standard input, WAV out on standard output)\n"
            "\n"
            "Cleans speech recordings with the Ombrix Noise Suppressor VST3 plug-in. Reads WAV, AIFF,\n"
@@ -194,7 +287,15 @@ juce::String RenderOptions::helpText()
            "\n"
            + parameterLines +
            "  --block 1..8192      samples per processing block (default 512)\n"
-           "  -o, --output-dir DIR write every input into DIR under its own name\n"
+           "  -o, --output-dir DIR write every input into DIR under its own name; an output that\n"
+           "                       exists is skipped, so running the same command again resumes\n"
+           "  --from LIST          also clean the files LIST names, one path a line (- reads\n"
+           "                       standard input)\n"
+           "  --root DIR           write each input under its path below DIR, folders and all\n"
+           "  --shard K/N          clean only share K (from 0) of N shares of the inputs; a file's\n"
+           "                       share follows from its path below --root, never from the list\n"
+           "  --report FILE        one JSON line per input as it ends; a rerun keeps the lines of\n"
+           "                       the files it skips\n"
            "  --jobs 1..64         files processed in parallel (default: the number of cores)\n"
            "  --force              overwrite existing output files (never an input)\n"
            "  --plot FILE.png      before/after spectrograms of a single input\n"
@@ -203,7 +304,13 @@ juce::String RenderOptions::helpText()
            "                       program in its build tree, in ~/.vst3, /usr/local/lib/vst3\n"
            "                       or /usr/lib/vst3)\n"
            "  --version            the versions of this program and of the plug-in it finds\n"
-           "  --help, -h           this text\n";
+           "  --help, -h           this text\n"
+           "\n"
+           "Exit status: " + juce::String (ExitStatus::allDone) + " every file done; "
+           + juce::String (ExitStatus::someFailed) + " some files failed (named); "
+           + juce::String (ExitStatus::usageError) + " a mistake on the command line;\n"
+           "  " + juce::String (ExitStatus::interrupted) + " interrupted by SIGTERM, SIGINT or SIGHUP: run the same command again\n"
+           "  to finish (partial outputs are removed).\n";
 }
 
 juce::String RenderOptions::describeSettings() const

@@ -3,8 +3,10 @@
 #include <juce_core/juce_core.h>
 
 #include <array>
+#include <unordered_set>
 
 #include "ParameterTable.h"
+#include "Shard.h"
 
 /** What the user asked ombrix-render to do, parsed and checked. */
 struct RenderOptions
@@ -12,6 +14,9 @@ struct RenderOptions
     juce::Array<juce::File> inputs;
     juce::File output;          ///< the single output file, when no output folder is given
     juce::File outputFolder;    ///< -o: every input is written here under its own name
+    juce::File root;            ///< --root: outputs mirror each input's path below it under outputFolder
+    juce::File report;          ///< --report: one JSON line per input
+    Shard shard;                ///< --shard: inputs holds only this share of the inputs listed
 
     juce::File plugin;          ///< empty when --plugin was not given and no candidate exists
     juce::Array<juce::File> pluginCandidates;
@@ -25,11 +30,19 @@ struct RenderOptions
     bool force = false;
     bool quiet = false;
     juce::File plot;
+    std::unordered_set<juce::String> listedInputs;     ///< every input's full path, before --shard
     bool help = false;
     bool version = false;
 
     /** The output file for one of the inputs. */
     juce::File outputFor (const juce::File& input) const;
+
+    /** True when the file is one of the inputs listed, in this share or another. */
+    bool isInput (const juce::File& file) const { return listedInputs.count (file.getFullPathName()) != 0; }
+
+    /** True when the inputs are written into an output folder, where an output that exists is
+        taken as done. */
+    bool writesIntoFolder() const               { return outputFolder != juce::File(); }
 
     /** Parses the command line (without the program name). Without --plugin, the plug-in is the
         first of pluginCandidates that exists. Throws UsageError. */

@@ -13,6 +13,23 @@ namespace
                                                                       : ::stat (source.getFullPathName().toRawUTF8(), &status) == 0;
         return found && (S_ISFIFO (status.st_mode) || S_ISSOCK (status.st_mode));
     }
+
+    // libsndfile reads a WAV file whose data chunk declares more than the file holds (a copy cut
+    // short) as the shorter file it is, and says so only in its log: "data : 96000 (should be
+    // 30000)". The declared bytes, or 0 when it said nothing of the kind.
+    juce::int64 dataBytesDeclaredBeyondTheEnd (SNDFILE* file)
+    {
+        char log[8192] {};
+        sf_command (file, SFC_GET_LOG_INFO, log, (int) sizeof (log) - 1);
+        juce::StringArray lines;
+        lines.addLines (log);
+
+        for (const auto& line : lines)
+            if (line.startsWith ("data : ") && line.contains ("(should be "))
+                return line.fromFirstOccurrenceOf ("data : ", false, false).getLargeIntValue();
+
+        return 0;
+    }
 }
 
 juce::String SoundFileReader::streamableFormats()
@@ -46,6 +63,8 @@ SoundFileReader::SoundFileReader (const juce::File& source)
     if (const auto frameBytes = bytesPerFrame (info);
         info.frames == SF_COUNT_MAX || (frameBytes > 0 && info.frames == (sf_count_t) (0xffffffffu / (unsigned) frameBytes)))
         declaredLength = -1;
+    else if (frameBytes > 0)
+        declaredLength = juce::jmax (declaredLength, dataBytesDeclaredBeyondTheEnd (file) / frameBytes);
 }
 
 int SoundFileReader::bytesPerFrame (const SF_INFO& info) noexcept
