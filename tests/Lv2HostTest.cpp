@@ -343,17 +343,22 @@ TEST (Lv2Host, AControlPortMovedMidStreamActsFromTheNextBlock)
 TEST (Lv2Host, APatchSetMessageHoldsUntilThePortMoves)
 {
     constexpr auto blockLength = 512;
-    const auto input = noisyStereoSpeech();
 
     // The port stays at Clean's default while a message sets Clean to 95 %: the message must win
-    // for the whole recording, not only for the block that carried it.
-    BothFormats both (48000.0, blockLength);
-    ASSERT_TRUE (both.isLoaded());
+    // for the whole recording, not only for the block that carried it. Both plug-ins share the
+    // parameters' property URIs, under the stereo plug-in's URI.
+    for (const auto& plugin : bothPlugins)
+    {
+        SCOPED_TRACE (plugin.uri);
+        const auto input = noisySpeech (plugin);
+        BothFormats both (48000.0, blockLength, plugin);
+        ASSERT_TRUE (both.isLoaded());
 
-    ASSERT_TRUE (both.lv2->sendPatchSet (std::string (pluginUri) + ":clean", 95.0f));
-    both.vst3.set ("Clean", 0.95f);
+        ASSERT_TRUE (both.lv2->sendPatchSet (std::string (stereoPlugin.uri) + ":clean", 95.0f));
+        both.vst3.set ("Clean", 0.95f);
 
-    EXPECT_EQ (maxDifference (both.lv2->process (input, blockLength), both.vst3.process (input, blockLength)), 0.0f);
+        EXPECT_EQ (maxDifference (both.lv2->process (input, blockLength), both.vst3.process (input, blockLength)), 0.0f);
+    }
 }
 
 TEST (Lv2Host, ActivatingAgainStartsAfresh)
