@@ -37,6 +37,8 @@ packages=(cmake ninja-build pkg-config g++ dpkg-dev xz-utils patch
           libxcursor-dev libxrender-dev libxcomposite-dev libpng-dev libjpeg-dev zlib1g-dev
           libgtest-dev libbenchmark-dev xvfb xauth x11-utils imagemagick
           python3 liblilv-dev lilv-utils lv2-dev sordi pipewire pipewire-bin ffmpeg
+          gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+          audacity
           libsndfile1-dev lintian man-db
           slurmctld slurmd slurm-client munge iproute2 time)
 # shellcheck disable=SC2206

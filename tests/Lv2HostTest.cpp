@@ -18,7 +18,17 @@
 
 namespace
 {
-    constexpr auto pluginUri = "urn:tessaly:ombrix-noise-suppressor";
+    // The bundle's two plug-ins: the stereo one, and the mono one for mono tracks and microphones.
+    struct Lv2Plugin
+    {
+        const char* uri;
+        int channels;
+    };
+
+    constexpr Lv2Plugin stereoPlugin { "urn:tessaly:ombrix-noise-suppressor", 2 };
+    constexpr Lv2Plugin monoPlugin { "urn:tessaly:ombrix-noise-suppressor-mono", 1 };
+    constexpr Lv2Plugin bothPlugins[] { stereoPlugin, monoPlugin };
+    constexpr auto pluginUri = stereoPlugin.uri;
 
     // What the LV2 plug-in prepares for when the host names no maximum block length.
     constexpr auto lengthPreparedWithoutBound = 4096;
@@ -41,9 +51,18 @@ namespace
         return mix;
     }
 
+    // The same speech in as many channels as the plug-in has: the first channel for mono.
+    juce::AudioBuffer<float> noisySpeech (const Lv2Plugin& plugin)
+    {
+        auto mix = noisyStereoSpeech();
+        mix.setSize (plugin.channels, mix.getNumSamples(), true);
+        return mix;
+    }
+
     struct Vst3Module
     {
-        Vst3Module (double sampleRate, int blockLength)
+        /*  On a bus of this many channels, as a host sets it for a mono or a stereo track. */
+        Vst3Module (double sampleRate, int blockLength, int channels = 2)
             : preparedLength (blockLength)
         {
             juce::VST3PluginFormat format;
@@ -58,7 +77,17 @@ namespace
             // Prepared before any parameter is set, as the LV2 wrapper prepares at instantiation.
             if (instance != nullptr)
             {
-                instance->setPlayConfigDetails (2, 2, sampleRate, blockLength);
+                juce::AudioProcessor::BusesLayout layout;
+                layout.inputBuses.add (juce::AudioChannelSet::canonicalChannelSet (channels));
+                layout.outputBuses.add (juce::AudioChannelSet::canonicalChannelSet (channels));
+
+                if (! instance->setBusesLayout (layout))
+                    instance.reset();
+            }
+
+            if (instance != nullptr)
+            {
+                instance->setPlayConfigDetails (channels, channels, sampleRate, blockLength);
                 instance->prepareToPlay (sampleRate, blockLength);
             }
         }
@@ -181,18 +210,18 @@ namespace
         return lengths;
     }
 
-    std::unique_ptr<Lv2Host> loadLv2 (double sampleRate, int maxBlockLength)
+    std::unique_ptr<Lv2Host> loadLv2 (double sampleRate, int maxBlockLength, const Lv2Plugin& plugin = stereoPlugin)
     {
-        auto host = std::make_unique<Lv2Host> (OMBRIX_LV2_BUNDLE, pluginUri, sampleRate, maxBlockLength);
+        auto host = std::make_unique<Lv2Host> (OMBRIX_LV2_BUNDLE, plugin.uri, sampleRate, maxBlockLength);
         EXPECT_TRUE (host->isLoaded());
         return host->isLoaded() ? std::move (host) : nullptr;
     }
 
-    // The LV2 bundle and the VST3 module side by side, prepared alike.
+    // An LV2 plug-in of the bundle and the VST3 module on a bus of as many channels, prepared alike.
     struct BothFormats
     {
-        BothFormats (double sampleRate, int blockLength)
-            : lv2 (loadLv2 (sampleRate, blockLength)), vst3 (sampleRate, blockLength) {}
+        BothFormats (double sampleRate, int blockLength, const Lv2Plugin& plugin = stereoPlugin)
+            : lv2 (loadLv2 (sampleRate, blockLength, plugin)), vst3 (sampleRate, blockLength, plugin.channels) {}
 
         bool isLoaded() const { return lv2 != nullptr && vst3.instance != nullptr; }
 
@@ -204,25 +233,32 @@ namespace
 //==============================================================================
 TEST (Lv2Host, OutputEqualsTheVst3ModuleAtTheSameBlockLength)
 {
-    struct Case { double sampleRate; int blockLength; };
+    struct Case { Lv2Plugin plugin; double sampleRate; int blockLength; };
 
-    for (const auto& c : { Case { 48000.0, 512 }, Case { 44100.0, 160 }, Case { 48000.0, 8192 } })
+    const Case cases[] {
+        { stereoPlugin, 48000.0, 512 }, { stereoPlugin, 44100.0, 160 }, { stereoPlugin, 48000.0, 8192 },
+        { monoPlugin,   48000.0, 512 }, { monoPlugin,   44100.0, 441 },
+    };
+
+    for (const auto& c : cases)
     {
-        SCOPED_TRACE (std::to_string (c.sampleRate) + " Hz, blocks of " + std::to_string (c.blockLength));
+        SCOPED_TRACE (std::string (c.plugin.uri) + ", " + std::to_string (c.sampleRate) + " Hz, blocks of "
+                      + std::to_string (c.blockLength));
 
-        const auto input = noisyStereoSpeech();
-        BothFormats both (c.sampleRate, c.blockLength);
+        const auto input = noisySpeech (c.plugin);
+        BothFormats both (c.sampleRate, c.blockLength, c.plugin);
         ASSERT_TRUE (both.isLoaded());
         auto& lv2 = both.lv2;
 
         const auto lv2Output = lv2->process (input, c.blockLength);
         const auto vst3Output = both.vst3.process (input, c.blockLength);
 
-        EXPECT_EQ (lv2Output.getNumChannels(), 2);
+        EXPECT_EQ (lv2Output.getNumChannels(), c.plugin.channels);
         EXPECT_GT (rms (vst3Output), 0.01f);
         EXPECT_EQ (maxDifference (lv2Output, vst3Output), 0.0f);
         EXPECT_EQ (lv2->getControl ("latency"), (float) both.vst3.instance->getLatencySamples());
-        std::cout << "[ figures  ] " << c.sampleRate << " Hz, " << c.blockLength << "-sample blocks: output RMS LV2 "
+        std::cout << "[ figures  ] " << c.plugin.channels << " channel(s), " << c.sampleRate << " Hz, " << c.blockLength
+                  << "-sample blocks: output RMS LV2 "
                   << rms (lv2Output) << ", VST3 " << rms (vst3Output) << ", largest sample difference "
                   << maxDifference (lv2Output, vst3Output) << std::endl;
     }
@@ -236,41 +272,50 @@ TEST (Lv2Host, ControlPortsChangeTheSoundAsTheVst3ParametersDo)
         float value;
         const char* vst3Name;
         float vst3Normalised;
+        bool changesMono;    // Mono averages channels: one channel stays as it is
     };
 
     // Every case starts from Clean at 95 %, a gate that closes often, so that Speed shows.
     const Case cases[] {
-        { "clean",   20.0f,  "Clean",  0.2f },
-        { "speed",   0.0f,   "Speed",  0.0f },
-        { "filter",  450.0f, "Filter", 430.0f / 480.0f },
-        { "mono",    0.0f,   "Mono",   0.0f },
-        { "enabled", 0.0f,   "Bypass", 1.0f },
+        { "clean",   20.0f,  "Clean",  0.2f,             true },
+        { "speed",   0.0f,   "Speed",  0.0f,             true },
+        { "filter",  450.0f, "Filter", 430.0f / 480.0f,  true },
+        { "mono",    0.0f,   "Mono",   0.0f,             false },
+        { "enabled", 0.0f,   "Bypass", 1.0f,             true },
     };
 
     constexpr auto blockLength = 480;
-    const auto input = noisyStereoSpeech();
-    auto base = loadLv2 (48000.0, blockLength);
-    ASSERT_NE (base, nullptr);
-    base->setControl ("clean", 95.0f);
-    const auto baseOutput = base->process (input, blockLength);
 
-    for (const auto& c : cases)
+    for (const auto& plugin : bothPlugins)
     {
-        SCOPED_TRACE (std::string (c.symbol) + " = " + std::to_string (c.value));
+        const auto input = noisySpeech (plugin);
+        auto base = loadLv2 (48000.0, blockLength, plugin);
+        ASSERT_NE (base, nullptr);
+        base->setControl ("clean", 95.0f);
+        const auto baseOutput = base->process (input, blockLength);
 
-        BothFormats both (48000.0, blockLength);
-        ASSERT_TRUE (both.isLoaded());
-        auto& lv2 = both.lv2;
-        auto& vst3 = both.vst3;
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (std::string (plugin.uri) + ", " + c.symbol + " = " + std::to_string (c.value));
 
-        lv2->setControl ("clean", 95.0f);
-        vst3.set ("Clean", 0.95f);
-        ASSERT_TRUE (lv2->setControl (c.symbol, c.value));
-        vst3.set (c.vst3Name, c.vst3Normalised);
+            BothFormats both (48000.0, blockLength, plugin);
+            ASSERT_TRUE (both.isLoaded());
+            auto& lv2 = both.lv2;
+            auto& vst3 = both.vst3;
 
-        const auto lv2Output = lv2->process (input, blockLength);
-        EXPECT_EQ (maxDifference (lv2Output, vst3.process (input, blockLength)), 0.0f);
-        EXPECT_GT (maxDifference (lv2Output, baseOutput), 0.01f);
+            lv2->setControl ("clean", 95.0f);
+            vst3.set ("Clean", 0.95f);
+            ASSERT_TRUE (lv2->setControl (c.symbol, c.value));
+            vst3.set (c.vst3Name, c.vst3Normalised);
+
+            const auto lv2Output = lv2->process (input, blockLength);
+            EXPECT_EQ (maxDifference (lv2Output, vst3.process (input, blockLength)), 0.0f);
+
+            if (plugin.channels > 1 || c.changesMono)
+                EXPECT_GT (maxDifference (lv2Output, baseOutput), 0.01f);
+            else
+                EXPECT_EQ (maxDifference (lv2Output, baseOutput), 0.0f);
+        }
     }
 }
 
@@ -298,17 +343,22 @@ TEST (Lv2Host, AControlPortMovedMidStreamActsFromTheNextBlock)
 TEST (Lv2Host, APatchSetMessageHoldsUntilThePortMoves)
 {
     constexpr auto blockLength = 512;
-    const auto input = noisyStereoSpeech();
 
     // The port stays at Clean's default while a message sets Clean to 95 %: the message must win
-    // for the whole recording, not only for the block that carried it.
-    BothFormats both (48000.0, blockLength);
-    ASSERT_TRUE (both.isLoaded());
+    // for the whole recording, not only for the block that carried it. Both plug-ins share the
+    // parameters' property URIs, under the stereo plug-in's URI.
+    for (const auto& plugin : bothPlugins)
+    {
+        SCOPED_TRACE (plugin.uri);
+        const auto input = noisySpeech (plugin);
+        BothFormats both (48000.0, blockLength, plugin);
+        ASSERT_TRUE (both.isLoaded());
 
-    ASSERT_TRUE (both.lv2->sendPatchSet (std::string (pluginUri) + ":clean", 95.0f));
-    both.vst3.set ("Clean", 0.95f);
+        ASSERT_TRUE (both.lv2->sendPatchSet (std::string (stereoPlugin.uri) + ":clean", 95.0f));
+        both.vst3.set ("Clean", 0.95f);
 
-    EXPECT_EQ (maxDifference (both.lv2->process (input, blockLength), both.vst3.process (input, blockLength)), 0.0f);
+        EXPECT_EQ (maxDifference (both.lv2->process (input, blockLength), both.vst3.process (input, blockLength)), 0.0f);
+    }
 }
 
 TEST (Lv2Host, ActivatingAgainStartsAfresh)
@@ -331,40 +381,45 @@ TEST (Lv2Host, ActivatingAgainStartsAfresh)
 TEST (Lv2Host, RestoredStateGivesTheSameAudio)
 {
     constexpr auto blockLength = 512;
-    const auto input = noisyStereoSpeech();
 
     struct Setting { const char* symbol; float value; };
     const Setting settings[] { { "clean", 35.5f }, { "speed", 12.0f }, { "filter", 260.0f }, { "mono", 0.0f } };
 
-    auto saved = loadLv2 (48000.0, blockLength);
-    ASSERT_NE (saved, nullptr);
-
-    for (const auto& s : settings)
-        saved->setControl (s.symbol, s.value);
-
-    saved->process (input, blockLength);
-    const auto state = saved->saveState();
-    ASSERT_FALSE (state.empty());
-
-    // The reference: a fresh instance with the same port values.
-    auto reference = loadLv2 (48000.0, blockLength);
-
-    for (const auto& s : settings)
-        reference->setControl (s.symbol, s.value);
-
-    const auto expected = reference->process (input, blockLength);
-
-    // Hosts restore the ports with the state, or leave them at their defaults and rely on the
-    // plug-in's own state: either way the session must sound as it was saved.
-    for (const auto restorePorts : { true, false })
+    for (const auto& plugin : bothPlugins)
     {
-        SCOPED_TRACE (restorePorts ? "ports restored" : "ports left at their defaults");
+        SCOPED_TRACE (plugin.uri);
+        const auto input = noisySpeech (plugin);
 
-        auto restored = loadLv2 (48000.0, blockLength);
-        ASSERT_NE (restored, nullptr);
-        ASSERT_TRUE (restored->restoreState (state, restorePorts));
+        auto saved = loadLv2 (48000.0, blockLength, plugin);
+        ASSERT_NE (saved, nullptr);
 
-        EXPECT_EQ (maxDifference (restored->process (input, blockLength), expected), 0.0f);
+        for (const auto& s : settings)
+            saved->setControl (s.symbol, s.value);
+
+        saved->process (input, blockLength);
+        const auto state = saved->saveState();
+        ASSERT_FALSE (state.empty());
+
+        // The reference: a fresh instance with the same port values.
+        auto reference = loadLv2 (48000.0, blockLength, plugin);
+
+        for (const auto& s : settings)
+            reference->setControl (s.symbol, s.value);
+
+        const auto expected = reference->process (input, blockLength);
+
+        // Hosts restore the ports with the state, or leave them at their defaults and rely on the
+        // plug-in's own state: either way the session must sound as it was saved.
+        for (const auto restorePorts : { true, false })
+        {
+            SCOPED_TRACE (restorePorts ? "ports restored" : "ports left at their defaults");
+
+            auto restored = loadLv2 (48000.0, blockLength, plugin);
+            ASSERT_NE (restored, nullptr);
+            ASSERT_TRUE (restored->restoreState (state, restorePorts));
+
+            EXPECT_EQ (maxDifference (restored->process (input, blockLength), expected), 0.0f);
+        }
     }
 }
 
@@ -528,54 +583,110 @@ TEST (Lv2Host, Lv2applyCleansAFileAsTheVst3ModuleDoes)
     folder.deleteRecursively();
 }
 
-// ffmpeg's lv2 filter offers URID map and the block length features but no options, and does not
-// compensate the delay. The README's command pads the input and drops the delay the plug-in
-// reports from the front; mono files go in and out through the README's pan filters. The result
-// must be what ombrix-render writes through the VST3 module with the same settings.
-TEST (Lv2Host, FfmpegCleansMonoAndStereoFilesAsOmbrixRenderDoes)
+// Files as a user cleans them with another LV2 host, and the same files through ombrix-render.
+class Lv2HostCleaningFiles : public ::testing::Test
 {
-    constexpr auto sampleRate = 48000.0;
-    const auto noisy = noisyStereoSpeech();
-    const auto delay = juce::String (lv2Latency (sampleRate, Lv2Host::Offer::uridMapOnly));
-    const auto filter = "apad=pad_len=" + delay
-                      + ",lv2=p=urn\\\\:tessaly\\\\:ombrix-noise-suppressor:c=clean=80|speed=50|filter=150|mono=0"
-                      + ",atrim=start_sample=" + delay;
+protected:
+    static constexpr auto sampleRate = 48000.0;
 
-    const auto folder = juce::File::createTempFile ("ombrix-ffmpeg");
-    ASSERT_TRUE (folder.createDirectory());
-
-    for (const auto channels : { 1, 2 })
+    void SetUp() override
     {
-        SCOPED_TRACE (std::to_string (channels) + " channel(s)");
-        const auto name = juce::String (channels) + "ch";
-        const auto in = folder.getChildFile ("noisy-" + name + ".wav");
-        const auto fromFfmpeg = folder.getChildFile ("ffmpeg-" + name + ".wav");
-        const auto fromRender = folder.getChildFile ("render-" + name + ".wav");
-        writeWav16 (in, juce::AudioBuffer<float> (const_cast<float* const*> (noisy.getArrayOfReadPointers()), channels,
-                                                  noisy.getNumSamples()), sampleRate);
+        ASSERT_TRUE (folder.createDirectory());
+    }
 
-        ASSERT_TRUE (runWithBundle ({ "ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", in.getFullPathName(), "-af",
-                                      channels == 1 ? "pan=stereo|c0=c0|c1=c0," + filter + ",pan=mono|c0=c0" : filter,
-                                      fromFfmpeg.getFullPathName() }));
-        ASSERT_TRUE (runWithBundle ({ OMBRIX_RENDER_TOOL, in.getFullPathName(), fromRender.getFullPathName(), "--quiet",
-                                      "--clean", "80", "--speed", "50", "--filter", "150", "--mono", "off" }));
+    void TearDown() override
+    {
+        folder.deleteRecursively();
+    }
 
-        const auto cleaned = wavfile::read (fromFfmpeg);
+    // The noisy speech as a 16-bit file of one or two channels.
+    juce::File writeNoisyFile (int channels)
+    {
+        const auto noisy = noisyStereoSpeech();
+        const auto file = folder.getChildFile ("noisy-" + juce::String (channels) + "ch.wav");
+        writeWav16 (file, juce::AudioBuffer<float> (const_cast<float* const*> (noisy.getArrayOfReadPointers()), channels,
+                                                    noisy.getNumSamples()), sampleRate);
+        return file;
+    }
+
+    /*  The cleaned file, without its first delaySamples samples, must be what ombrix-render
+        writes with these options, sample for sample but for the last bit of the 16 both write.
+    */
+    void expectAsOmbrixRender (const juce::File& in, const juce::File& cleaned, const juce::StringArray& renderOptions,
+                               int delaySamples, const juce::String& host)
+    {
+        const auto fromRender = folder.getChildFile ("render-" + in.getFileName());
+        juce::StringArray command { OMBRIX_RENDER_TOOL, in.getFullPathName(), fromRender.getFullPathName(), "--quiet" };
+        command.addArray (renderOptions);
+        ASSERT_TRUE (runWithBundle (command));
+
+        const auto input = wavfile::read (in);
+        const auto output = wavfile::read (cleaned);
         const auto expected = wavfile::read (fromRender);
-        ASSERT_EQ (cleaned.getNumChannels(), channels);
-        ASSERT_EQ (cleaned.getNumSamples(), noisy.getNumSamples());
-        ASSERT_EQ (expected.getNumSamples(), noisy.getNumSamples());
+        ASSERT_EQ (output.getNumChannels(), input.getNumChannels());
+        ASSERT_EQ (expected.getNumSamples(), input.getNumSamples());
+        ASSERT_GE (output.getNumSamples(), delaySamples + input.getNumSamples() / 2);
 
-        // Both write the input's 16 bits: a sample can round to the next step.
-        const auto difference = maxDifference (cleaned, expected);
+        const auto length = juce::jmin (output.getNumSamples() - delaySamples, expected.getNumSamples());
+        const auto lined = range (output, delaySamples, delaySamples + length);
+        const auto reference = range (expected, 0, length);
+        const auto difference = maxDifference (lined, reference);
+
         EXPECT_LE (difference, 1.5f / 32768.0f);
-        EXPECT_GT (rms (expected), 0.01f);
-        std::cout << "[ figures  ] ffmpeg, " << channels << " channel(s): delay trimmed " << delay
+        EXPECT_GT (rms (reference), 0.01f);
+        std::cout << "[ figures  ] " << host << ", " << input.getNumChannels() << " channel(s): " << output.getNumSamples()
+                  << " samples out of " << input.getNumSamples() << ", " << delaySamples << " dropped from the front"
                   << ", largest sample difference from ombrix-render " << difference * 32768.0f << " 16-bit steps"
                   << std::endl;
     }
 
-    folder.deleteRecursively();
+    const juce::File folder = juce::File::createTempFile ("ombrix-lv2-files");
+};
+
+// ffmpeg's lv2 filter offers URID map and the block length features but no options, and does not
+// compensate the delay. The README's command pads the input and drops the delay the plug-in
+// reports from the front, with the mono plug-in for a mono file and the stereo one for stereo.
+TEST_F (Lv2HostCleaningFiles, FfmpegCleansMonoAndStereoFilesAsOmbrixRenderDoes)
+{
+    const auto delay = juce::String (lv2Latency (sampleRate, Lv2Host::Offer::uridMapOnly));
+
+    for (const auto& plugin : bothPlugins)
+    {
+        SCOPED_TRACE (plugin.uri);
+        const auto in = writeNoisyFile (plugin.channels);
+        const auto cleaned = folder.getChildFile ("ffmpeg-" + in.getFileName());
+        const auto escapedUri = juce::String (plugin.uri).replace (":", "\\\\:");
+
+        ASSERT_TRUE (runWithBundle ({ "ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", in.getFullPathName(), "-af",
+                                      "apad=pad_len=" + delay + ",lv2=p=" + escapedUri
+                                          + ":c=clean=80|speed=50|filter=150|mono=0,atrim=start_sample=" + delay,
+                                      cleaned.getFullPathName() }));
+        ASSERT_EQ (wavfile::read (cleaned).getNumSamples(), wavfile::read (in).getNumSamples());
+        expectAsOmbrixRender (in, cleaned, { "--clean", "80", "--speed", "50", "--filter", "150", "--mono", "off" }, 0, "ffmpeg");
+    }
+}
+
+// GStreamer's lv2 element makes each control port a property. A pipeline that sets only Clean and
+// Filter must run the plug-in enabled and with its own defaults (Mono on); the element does not
+// compensate the delay either, so the output is lined up by the delay the latency port reports.
+TEST_F (Lv2HostCleaningFiles, GStreamerWithOnlyCleanAndFilterSetCleansAsOmbrixRenderDoes)
+{
+    const auto delay = lv2Latency (sampleRate, Lv2Host::Offer::uridMapOnly);
+    const auto registry = folder.getChildFile ("gstreamer-registry.bin");
+
+    for (const auto& plugin : bothPlugins)
+    {
+        SCOPED_TRACE (plugin.uri);
+        const auto in = writeNoisyFile (plugin.channels);
+        const auto cleaned = folder.getChildFile ("gstreamer-" + in.getFileName());
+        const auto element = juce::String (plugin.uri).replaceCharacter (':', '-');
+
+        ASSERT_TRUE (runWithBundle ({ "env", "GST_REGISTRY=" + registry.getFullPathName(), "gst-launch-1.0", "-q",
+                                      "filesrc", "location=" + in.getFullPathName(), "!", "decodebin", "!", "audioconvert",
+                                      "!", "audioresample", "!", element, "clean=80", "filter=150", "!", "audioconvert",
+                                      "!", "wavenc", "!", "filesink", "location=" + cleaned.getFullPathName() }));
+        expectAsOmbrixRender (in, cleaned, { "--clean", "80", "--filter", "150" }, delay, "GStreamer");
+    }
 }
 
 //==============================================================================

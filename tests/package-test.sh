@@ -46,6 +46,7 @@ done
 if ninja -C "$buildDir" -t targets all | grep -q '^OmbrixNoiseSuppressor_LV2:'; then
     grep -q '^/usr/lib/lv2/[^/]*\.lv2/manifest\.ttl$' "$work/files" || die "the LV2 bundle's manifest.ttl is missing"
     grep -q '^/usr/lib/lv2/[^/]*\.lv2/.*\.so$' "$work/files" || die "the LV2 bundle's binary is missing"
+    grep -q '^/usr/lib/lv2/[^/]*\.lv2/dsp-mono\.ttl$' "$work/files" || die "the LV2 bundle's mono plug-in is missing"
 fi
 
 unexpected="$(grep -vxF -f <(printf '%s\n' "${expected[@]}") "$work/files" | grep -v '^/usr/lib/lv2/[^/]*\.lv2/' || true)"
@@ -108,6 +109,15 @@ if (cd "$work/use" && HOME="$work/use/home" /usr/bin/ombrix-render voice.wav aga
     die "an empty bundle in ~/.vst3 was not the one tried"
 fi
 grep -q "home/.vst3/Ombrix Noise Suppressor.vst3" "$work/use/err" || die "unexpected error: $(cat "$work/use/err")"
+
+# Both LV2 plug-ins are where every LV2 host looks, with no LV2_PATH.
+if grep -q '^/usr/lib/lv2/' "$work/files"; then
+    installed="$(env -u LV2_PATH HOME="$work/use/home" lv2ls)"
+    for uri in urn:tessaly:ombrix-noise-suppressor urn:tessaly:ombrix-noise-suppressor-mono; do
+        grep -qx "$uri" <<<"$installed" || die "lv2ls does not list the installed $uri"
+    done
+    say "lv2ls lists both installed LV2 plug-ins"
+fi
 
 manual="$(man -w ombrix-render)"
 [ "$manual" = /usr/share/man/man1/ombrix-render.1.gz ] || die "man -w found '$manual'"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The shipped PipeWire filter-chain configuration in a real, private PipeWire daemon: its own
-# runtime and configuration folders, no sound card, no session manager, a dummy driver as the
-# clock. A noisy recording is played into the filter with pw-cat, the clean source is recorded
+# The shipped PipeWire filter-chain configuration (the bundle's mono plug-in on the microphone's
+# one channel) in a real, private PipeWire daemon: its own runtime and configuration folders, no
+# sound card, no session manager, a dummy driver as the clock. A noisy recording is played into the filter with pw-cat, the clean source is recorded
 # with pw-cat, and the result is compared with the VST3 module's output on the same input, for a
 # mono and a stereo microphone. The links and port settings that a session manager would make
 # are made here with pw-cli and pw-link.
@@ -197,7 +197,7 @@ run mono '"MONO"' 0.5 || mono=1
 run stereo '"FL", "FR"' 0.5 || stereo=1
 
 kill -0 "${pids[0]}" 2>/dev/null || fail "the PipeWire daemon died (log: $work/pipewire.log)"
-grep -q "successfully opened 'urn:tessaly:ombrix-noise-suppressor'" "$work/pipewire.log" \
+grep -q "successfully opened 'urn:tessaly:ombrix-noise-suppressor-mono'" "$work/pipewire.log" \
     || fail "filter-chain did not load the plug-in (see $work/pipewire.log)"
 
 if grep -E "^\[E\]|can not be set" "$work/pipewire.log"; then
