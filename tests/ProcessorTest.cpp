@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -237,6 +238,68 @@ TEST (Processor, ParameterChangesFromAnotherThreadWhileProcessing)
     const auto threshold = TestProbe::lastVoiceThreshold (processor.engine);
     EXPECT_GE (threshold, 0.0f);
     EXPECT_LE (threshold, 1.0f);
+}
+
+// Host automation on the audio thread between blocks and a hand on the knobs on another thread,
+// writing at the same instant, round after round: once both have written, the next block must run
+// on the values the parameters hold, whichever store landed last.
+TEST (Processor, TwoWritersNeverLeaveTheEngineOnAValueNoParameterHolds)
+{
+    QernoAudioProcessor processor;
+    processor.prepareToPlay (44100.0, 32);
+    const auto& parameters = processor.getParameters();
+
+    const auto writeOneAtRandom = [&parameters] (std::mt19937& random)
+    {
+        std::uniform_int_distribution<int> which (0, parameters.size() - 1);
+        std::uniform_real_distribution<float> value (0.0f, 1.0f);
+        parameters[which (random)]->setValueNotifyingHost (value (random));
+    };
+
+    std::atomic<int> round { 0 }, written { 0 };
+    std::atomic<bool> running { true };
+    std::thread knobs ([&]
+    {
+        std::mt19937 random (2);
+
+        for (int seen = 0; running.load();)
+        {
+            if (round.load() == seen)
+                continue;
+
+            seen = round.load();
+            writeOneAtRandom (random);
+            written.store (seen);
+        }
+    });
+
+    const auto value = [&processor] (const juce::String& id) { return processor.apvts.getRawParameterValue (id)->load(); };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (3);
+    std::mt19937 random (1);
+    int stale = 0, rounds = 0;
+
+    while (std::chrono::steady_clock::now() < end && stale == 0)
+    {
+        round.store (++rounds);
+        writeOneAtRandom (random);
+
+        while (written.load() != rounds)
+            std::this_thread::yield();
+
+        processBlocks (processor, 2, 32, 1);
+        const auto& engine = processor.engine;
+
+        if (TestProbe::cleanSmoother (engine).getTargetValue() != value (cleanID)
+            || TestProbe::speedSmoother (engine).getTargetValue() != value (speedID)
+            || TestProbe::cutoffSmoother (engine).getTargetValue() != value (filterID)
+            || TestProbe::isMonoEnabled (engine) != (value (monoID) != 0.0f))
+            ++stale;
+    }
+
+    running = false;
+    knobs.join();
+    EXPECT_EQ (stale, 0) << "after round " << rounds;
+    EXPECT_GT (rounds, 1000);
 }
 
 TEST (Processor, BypassedBlocksOfAnyLengthCarryTheInputDelayedByTheLatency)
