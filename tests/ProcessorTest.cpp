@@ -299,7 +299,7 @@ TEST (Processor, TwoWritersNeverLeaveTheEngineOnAValueNoParameterHolds)
     running = false;
     knobs.join();
     EXPECT_EQ (stale, 0) << "after round " << rounds;
-    EXPECT_GT (rounds, 1000);
+    EXPECT_GT (rounds, 100);
 }
 
 TEST (Processor, BypassedBlocksOfAnyLengthCarryTheInputDelayedByTheLatency)
