@@ -347,8 +347,8 @@ TEST (Processor, LatencyDependsOnTheRateAloneAndHoldsFromPrepareToPrepare)
     processor.prepareToPlay (48000.0, 512);
     const auto at48k = processor.getLatencySamples();
 
-    // RNNoise's two frames, the frame less one sample of buffering and the interpolators' 2 + 2.
-    EXPECT_EQ (at48k, 960 + 479 + 2 + 2);
+    // RNNoise's two frames, a frame of buffering and the interpolators' 2 + 2.
+    EXPECT_EQ (at48k, 960 + 480 + 2 + 2);
 
     // A short first block, then preparing again with the same and with other block sizes: the
     // figure stays, and the engine's own figure is the one the host was told.

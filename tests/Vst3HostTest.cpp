@@ -102,7 +102,7 @@ TEST (Vst3Host, ModuleLoadsAsAnEffect)
     EXPECT_EQ (instance->getBus (false, 0)->getName(), "Output");
 
     instance->prepareToPlay (48000.0, 512);
-    EXPECT_EQ (instance->getLatencySamples(), 2 + 479 + 960 + 2);
+    EXPECT_EQ (instance->getLatencySamples(), 2 + 480 + 960 + 2);
     instance->releaseResources();
 }
 
@@ -353,8 +353,9 @@ namespace
         return converted;
     }
 
-    // The lag, up to maximumLag, at which output best matches input (cross-correlation by FFT).
-    int measuredDelay (const juce::AudioBuffer<float>& input, const juce::AudioBuffer<float>& output, int maximumLag)
+    // The lag, up to maximumLag, at which output best matches input: the peak of the
+    // cross-correlation (by FFT), placed between samples by the parabola through its neighbours.
+    double measuredDelay (const juce::AudioBuffer<float>& input, const juce::AudioBuffer<float>& output, int maximumLag)
     {
         const auto length = juce::jmin (input.getNumSamples(), output.getNumSamples());
         const auto order = (int) std::ceil (std::log2 ((double) (length + maximumLag) * 2.0));
@@ -382,7 +383,13 @@ namespace
             if (a[(size_t) lag].real() > a[(size_t) best].real())
                 best = lag;
 
-        return best;
+        if (best == 0 || best == maximumLag)
+            return best;
+
+        const auto before = (double) a[(size_t) best - 1].real();
+        const auto peak = (double) a[(size_t) best].real();
+        const auto after = (double) a[(size_t) best + 1].real();
+        return best + 0.5 * (before - after) / (before - 2.0 * peak + after);
     }
 
     // A mono instance with the gate open (Clean 0) and the lowest high-pass cutoff, so that what
@@ -503,7 +510,7 @@ TEST (Vst3Host, ReportedLatencyIsTheMeasuredDelayOfAVoiceWhateverTheBlocks)
             std::cout << "latency " << sampleRate << " Hz, " << pattern.name << ": reported " << reported
                       << " (" << juce::String (1000.0 * reported / sampleRate, 2) << " ms), measured " << measured << "\n";
             EXPECT_GT (reported, 0);
-            EXPECT_NEAR (measured, reported, 1);
+            EXPECT_NEAR (measured, reported, 0.1);
             EXPECT_EQ (instance->getLatencySamples(), reported);
             reportedAtThisRate.insert (reported);
 
