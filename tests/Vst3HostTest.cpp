@@ -392,6 +392,20 @@ namespace
         return best + 0.5 * (before - after) / (before - 2.0 * peak + after);
     }
 
+    // What the open-gate chain's 20 Hz high-pass makes of the input: its phase shifts the voice by
+    // a fraction of a sample, which the delay is measured without.
+    juce::AudioBuffer<float> highPassedAt20Hz (const juce::AudioBuffer<float>& input, double sampleRate)
+    {
+        juce::dsp::IIR::Filter<float> filter (new juce::dsp::IIR::Coefficients<float> (
+            juce::dsp::IIR::ArrayCoefficients<float>::makeHighPass (sampleRate, 20.0f)));
+        juce::AudioBuffer<float> output (input);
+
+        for (int i = 0; i < output.getNumSamples(); ++i)
+            output.setSample (0, i, filter.processSample (output.getSample (0, i)));
+
+        return output;
+    }
+
     // A mono instance with the gate open (Clean 0) and the lowest high-pass cutoff, so that what
     // the output's timing shows is the delay alone.
     std::unique_ptr<juce::AudioPluginInstance> openGateModule (double sampleRate, int blockSize)
@@ -458,6 +472,7 @@ TEST (Vst3Host, ReportedLatencyIsTheMeasuredDelayOfAVoiceWhateverTheBlocks)
     for (const auto sampleRate : { 44100.0, 48000.0, 88200.0, 96000.0 })
     {
         const auto voice = voiceAt (sampleRate);
+        const auto reference = highPassedAt20Hz (voice, sampleRate);
         ASSERT_GT (voice.getNumSamples(), (int) sampleRate);
         std::set<int> reportedAtThisRate;
 
@@ -505,12 +520,15 @@ TEST (Vst3Host, ReportedLatencyIsTheMeasuredDelayOfAVoiceWhateverTheBlocks)
                 start += length;
             }
 
-            const auto measured = measuredDelay (voice, output, 2 * reported);
+            const auto measured = measuredDelay (reference, output, 2 * reported);
 
             std::cout << "latency " << sampleRate << " Hz, " << pattern.name << ": reported " << reported
                       << " (" << juce::String (1000.0 * reported / sampleRate, 2) << " ms), measured " << measured << "\n";
             EXPECT_GT (reported, 0);
-            EXPECT_NEAR (measured, reported, 0.1);
+            // To a fraction of a sample: the denoising itself moves the correlation's peak by
+            // 1.7 us (0.08 samples at 48 kHz, where both conversions are whole-sample copies), and
+            // a delay told as a rounded figure would be 0.3 samples off at 44.1 kHz, 0.6 at 88.2.
+            EXPECT_NEAR (measured, reported, 0.2);
             EXPECT_EQ (instance->getLatencySamples(), reported);
             reportedAtThisRate.insert (reported);
 
