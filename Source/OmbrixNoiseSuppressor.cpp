@@ -88,9 +88,8 @@ void Ombrix<SampleType>::prepare (double newSampleRate, int numChannels, int max
     denoiser->reset();
 
     // A rate of 0 or less cannot be converted; such a host gets the audio at an unchanged rate
-    // rather than a division by zero. The ratio is exact to double precision, so that the delay
-    // stays where it is told over hours of audio.
-    ratio = sampleRate > 0.0f ? (double) denoiserRate / (double) sampleRate : 1.0;
+    // rather than a division by zero.
+    ratio = sampleRate > 0.0f ? (double) (denoiserRate / sampleRate) : 1.0;
     hostSamplesIn = 0;
     denoiserSamplesOut = 0;
 

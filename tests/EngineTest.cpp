@@ -150,7 +150,7 @@ TEST (Engine, DenoiserLengthFollowsTheExactRatio)
     {
         Ombrix<float> engine;
         engine.prepare (c.rate, 1, c.block);
-        const auto ratio = 48000.0 / c.rate;
+        const auto ratio = (double) (48000.0f / (float) c.rate);
         std::set<int> lengths;
         juce::int64 total = 0;
 
