@@ -140,8 +140,9 @@ void RnNoiseCommonPlugin::process (const float* const* inputs, float** outputs, 
         // with the history the leader has built. A plain copy of the bytes makes one, because
         // RNNoise 0.2's state is one flat block of rnnoise_get_size() bytes whose only pointers
         // lead to the model's weights, which every state shares and none owns (rnnoise_create
-        // with no model). The test of identical channels checks the result bit for bit against
-        // channels denoised on their own; a later RNNoise that breaks this fails it.
+        // with no model). TwinChannelsShareADenoiserWithTheSameResultAsSeparateOnes checks the
+        // result bit for bit against channels denoised on their own; an RNNoise that breaks this
+        // fails it.
         if (index == firstDistinctChunkIndex && leader.denoiseState != nullptr)
             for (auto& channel : channels)
                 if (&channel != &leader && channel.denoiseState != nullptr)
