@@ -15,31 +15,24 @@ void BypassDelay::prepare (int numChannels, int maximumBlockSize, int delaySampl
 void BypassDelay::pushInput (const juce::AudioBuffer<float>& input) noexcept
 {
     const auto numChannels = juce::jmin (input.getNumChannels(), line.getNumChannels());
-    auto numSamples = input.getNumSamples();
-    auto offset = 0;
-
-    // A block longer than the line keeps only its end, which is all a delayed read can reach.
-    if (numSamples > capacity)
-    {
-        offset = numSamples - capacity;
-        numSamples = capacity;
-    }
+    const auto numSamples = juce::jmin (input.getNumSamples(), delayed.getNumSamples());
+    jassert (numSamples == input.getNumSamples());   // the processor cuts longer blocks into prepared ones
 
     const auto first = juce::jmin (numSamples, capacity - writePosition);
 
     for (int c = 0; c < numChannels; ++c)
     {
-        line.copyFrom (c, writePosition, input, c, offset, first);
-        line.copyFrom (c, 0, input, c, offset + first, numSamples - first);
+        line.copyFrom (c, writePosition, input, c, 0, first);
+        line.copyFrom (c, 0, input, c, first, numSamples - first);
     }
 
     writePosition = (writePosition + numSamples) % capacity;
 }
 
-void BypassDelay::readDelayed (int numChannels, int length, int newerSamples) noexcept
+void BypassDelay::readDelayed (int numChannels, int length) noexcept
 {
-    // The slice ends newerSamples + delay samples before the newest input.
-    auto start = writePosition - length - newerSamples - delay;
+    // The slice ends delay samples before the newest input.
+    auto start = writePosition - length - delay;
 
     while (start < 0)
         start += capacity;
@@ -58,7 +51,8 @@ void BypassDelay::mix (juce::AudioBuffer<float>& output, const juce::AudioBuffer
     dryGain.setTargetValue (bypassed ? 1.0f : 0.0f);
 
     const auto numChannels = juce::jmin (output.getNumChannels(), processed.getNumChannels(), line.getNumChannels());
-    const auto numSamples = juce::jmin (output.getNumSamples(), processed.getNumSamples());
+    const auto numSamples = juce::jmin (output.getNumSamples(), processed.getNumSamples(), delayed.getNumSamples());
+    jassert (numSamples == output.getNumSamples());
 
     if (! dryGain.isSmoothing() && ! bypassed)
     {
@@ -69,29 +63,21 @@ void BypassDelay::mix (juce::AudioBuffer<float>& output, const juce::AudioBuffer
         return;
     }
 
-    // A block longer than prepared goes through the read buffer a slice at a time.
-    for (int done = 0; done < numSamples;)
+    readDelayed (numChannels, numSamples);
+
+    if (! dryGain.isSmoothing())
     {
-        const auto length = juce::jmin (numSamples - done, delayed.getNumSamples(), capacity - delay);
-        readDelayed (numChannels, length, numSamples - done - length);
+        for (int c = 0; c < numChannels; ++c)
+            output.copyFrom (c, 0, delayed, c, 0, numSamples);
 
-        if (! dryGain.isSmoothing())
-        {
-            for (int c = 0; c < numChannels; ++c)
-                output.copyFrom (c, done, delayed, c, 0, length);
-        }
-        else
-        {
-            for (int i = 0; i < length; ++i)
-            {
-                const auto gain = dryGain.getNextValue();
+        return;
+    }
 
-                for (int c = 0; c < numChannels; ++c)
-                    output.setSample (c, done + i, processed.getSample (c, done + i) * (1.0f - gain)
-                                                       + delayed.getSample (c, i) * gain);
-            }
-        }
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const auto gain = dryGain.getNextValue();
 
-        done += length;
+        for (int c = 0; c < numChannels; ++c)
+            output.setSample (c, i, processed.getSample (c, i) * (1.0f - gain) + delayed.getSample (c, i) * gain);
     }
 }

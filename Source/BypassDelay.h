@@ -7,8 +7,8 @@
     that switching bypass never moves the track in time, with a short crossfade at every switch.
 
     Every block's input goes in through pushInput, bypassed or not, so the line always holds the
-    recent past. prepare allocates; pushInput and mix allocate nothing for blocks up to the
-    prepared size and take no lock.
+    recent past. prepare allocates; pushInput and mix allocate nothing and take no lock, and must
+    never be given a block longer than the prepared size.
 */
 class BypassDelay
 {
@@ -20,8 +20,6 @@ public:
     */
     void prepare (int numChannels, int maximumBlockSize, int delaySamples, int fadeLength);
 
-    int getDelay() const noexcept                   { return delay; }
-
     /** Records a block's input; call before the block is processed in place. */
     void pushInput (const juce::AudioBuffer<float>& input) noexcept;
 
@@ -32,7 +30,7 @@ public:
     void mix (juce::AudioBuffer<float>& output, const juce::AudioBuffer<float>& processed, bool bypassed) noexcept;
 
 private:
-    void readDelayed (int numChannels, int length, int newerSamples) noexcept;
+    void readDelayed (int numChannels, int length) noexcept;
 
     juce::AudioBuffer<float> line, delayed;
     int capacity = 0;

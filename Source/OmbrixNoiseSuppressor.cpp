@@ -7,13 +7,17 @@ namespace
     // The smoothers' ramp, as a single-precision constant: 4 steps at 44.1 and 48 kHz.
     constexpr float kRampSeconds = 0.0001f;
 
-    // Denoised samples held back before the return interpolator, so that it is only ever given
-    // real samples however the per-block lengths fall.
-    constexpr int kReturnLead = 2;
+    // The interpolators' latency, in samples of their input. At 48 kHz both passes are exactly
+    // this delay, which copying through a queue that starts with as many zeros gives for a
+    // fraction of the cost.
+    constexpr auto kInterpolatorLatency = (int) juce::LagrangeInterpolator::getBaseLatency();
 
-    // The interpolators' latency. At 48 kHz both passes are exactly this delay, which copying
-    // through a queue that starts with as many zeros gives for a fraction of the cost.
-    constexpr int kInterpolatorLatency = 2;
+    // Denoised samples held back at the least before the return interpolator, so that it is only
+    // ever given real samples however the per-block lengths fall.
+    constexpr int kMinReturnLead = 2;
+
+    // What the delay's arithmetic in double precision may miss a whole number by.
+    constexpr double kRoundingTolerance = 1.0e-9;
 
     // Anything beyond +40 dBFS is not audio but a fault upstream (an uninitialised buffer, a
     // blown-up filter). Such values, and NaN or Inf, would overflow RNNoise's energy sums and leave
@@ -79,14 +83,9 @@ void Ombrix<SampleType>::prepare (double newSampleRate, int numChannels, int max
     highPassEven.reset();
     highPassOdd.reset();
 
-    numChannelsPrepared = juce::jlimit (0, kMaxDenoiserChannels, numChannels);
+    numChannelsPrepared = juce::jlimit (0, kMaxChannels, numChannels);
     denoiser = std::make_shared<RnNoiseCommonPlugin> ((uint32_t) numChannelsPrepared);
     denoiser->reset();
-
-    toDenoiserEven = std::make_unique<juce::LagrangeInterpolator>();
-    toDenoiserOdd = std::make_unique<juce::LagrangeInterpolator>();
-    fromDenoiserEven = std::make_unique<juce::LagrangeInterpolator>();
-    fromDenoiserOdd = std::make_unique<juce::LagrangeInterpolator>();
 
     // A rate of 0 or less cannot be converted; such a host gets the audio at an unchanged rate
     // rather than a division by zero.
@@ -94,14 +93,38 @@ void Ombrix<SampleType>::prepare (double newSampleRate, int numChannels, int max
     hostSamplesIn = 0;
     denoiserSamplesOut = 0;
 
-    streamCapacity = 0;
-    ensureStreamCapacity (maximumBlockSize > 0 ? maximumBlockSize : kDefaultBlockSize);
+    // The delay comes out whole at any rate. The conversion in lags by whole host samples, the
+    // front end by whole 48 kHz samples; the conversion back lags by the interpolator's latency, a
+    // lead of whole 48 kHz samples and the fraction of one that its start phase adds, chosen so
+    // that the three together make whole host samples.
+    const auto frontEndDelay = (double) RnNoiseCommonPlugin::kLatencySamples;
+    const auto leastReturnDelay = kInterpolatorLatency + (isPlainDelay (ratio) ? 0 : kMinReturnLead);
+    const auto afterConversionIn = (int) std::ceil ((frontEndDelay + leastReturnDelay) / ratio - kRoundingTolerance);
+    latencySamples = kInterpolatorLatency + afterConversionIn;
+
+    const auto returnDelay = afterConversionIn * ratio - frontEndDelay;
+    returnLead = (int) std::floor (returnDelay - kInterpolatorLatency + kRoundingTolerance);
+    const auto returnStartPhase = juce::jmin (1.0, returnLead + kInterpolatorLatency + 1 - returnDelay);
+
+    toDenoiserEven = std::make_unique<juce::LagrangeInterpolator>();
+    toDenoiserOdd = std::make_unique<juce::LagrangeInterpolator>();
+    fromDenoiserEven = std::make_unique<juce::LagrangeInterpolator>();
+    fromDenoiserOdd = std::make_unique<juce::LagrangeInterpolator>();
+
+    // A fresh interpolator takes one input and reads it at phase 0 for its first output, then
+    // moves on by the speed; one output of a zero at the start phase as speed leaves it at that
+    // phase, with the silent history it starts with anyway.
+    for (auto* interpolator : { fromDenoiserEven.get(), fromDenoiserOdd.get() })
+    {
+        const float zero = 0.0f;
+        float unused = 0.0f;
+        interpolator->process (returnStartPhase, &zero, &unused, 1);
+    }
+
+    prepareStreams (maximumBlockSize > 0 ? maximumBlockSize : kDefaultBlockSize);
     denoiser->reserve ((size_t) std::ceil ((double) streamCapacity * ratio) + 2);
-    toDenoiserQueue.clear();
-    workBuffer.clear();
-    fromDenoiserQueue.clear();
     toDenoiserQueued = isPlainDelay (ratio) ? kInterpolatorLatency : 0;
-    fromDenoiserQueued = isPlainDelay (ratio) ? kInterpolatorLatency : kReturnLead;
+    fromDenoiserQueued = returnLead + (isPlainDelay (ratio) ? kInterpolatorLatency : 0);
 
     if (sampleRate > 0.0f)
     {
@@ -155,21 +178,20 @@ void Ombrix<SampleType>::applyPendingParameters() noexcept
 
 //==============================================================================
 template <typename SampleType>
-void Ombrix<SampleType>::ensureStreamCapacity (int numSamples)
+void Ombrix<SampleType>::prepareStreams (int maximumBlockSize)
 {
     const auto channels = juce::jmax (1, numChannelsPrepared);
-
-    if (numSamples <= streamCapacity && toDenoiserQueue.getNumChannels() == channels)
-        return;
-
-    streamCapacity = juce::jmax (numSamples, streamCapacity);
+    streamCapacity = maximumBlockSize;
 
     // Room for one block plus what the interpolators leave over, at any supported ratio.
     const auto workSize = (int) std::ceil ((double) streamCapacity * juce::jmax (1.0, ratio)) + 16;
 
-    toDenoiserQueue.setSize (channels, streamCapacity + 16, true, true, true);
-    workBuffer.setSize (channels, workSize, true, true, true);
-    fromDenoiserQueue.setSize (channels, workSize + 16, true, true, true);
+    toDenoiserQueue.setSize (channels, streamCapacity + 16, false, true, true);
+    workBuffer.setSize (channels, workSize, false, true, true);
+    fromDenoiserQueue.setSize (channels, returnLead + workSize + 16, false, true, true);
+    toDenoiserQueue.clear();
+    workBuffer.clear();
+    fromDenoiserQueue.clear();
 }
 
 template <typename SampleType>
@@ -188,7 +210,6 @@ template <typename SampleType>
 int Ombrix<SampleType>::convertToDenoiserRate (const juce::AudioBuffer<SampleType>& hostBlock, int numSamples)
 {
     const auto numChannels = juce::jmin (hostBlock.getNumChannels(), numChannelsPrepared);
-    ensureStreamCapacity (numSamples);
 
     for (int c = 0; c < numChannels; ++c)
         juce::FloatVectorOperations::copy (toDenoiserQueue.getWritePointer (c) + toDenoiserQueued,
@@ -238,7 +259,6 @@ void Ombrix<SampleType>::convertFromDenoiserRate (juce::AudioBuffer<SampleType>&
 
     if (isPlainDelay (ratio))
     {
-        ensureStreamCapacity (numSamples);
         delayThroughQueue (fromDenoiserQueue, fromDenoiserQueued, hostBlock, numChannels, numSamples);
         return;
     }
@@ -282,11 +302,18 @@ void Ombrix<SampleType>::process (juce::AudioBuffer<SampleType>& buffer)
     if (numSamples == 0 || numChannels == 0 || denoiser == nullptr)
         return;
 
+    if (numSamples > streamCapacity)
+    {
+        jassertfalse;   // the processor cuts longer blocks into prepared ones
+        buffer.clear();
+        return;
+    }
+
     silenceUnusableSamples (buffer);
 
     const auto numDenoiserSamples = convertToDenoiserRate (buffer, numSamples);
 
-    float* channelTable[kMaxDenoiserChannels] = {};
+    float* channelTable[kMaxChannels] = {};
 
     for (int c = 0; c < numChannels; ++c)
         channelTable[c] = workBuffer.getWritePointer (c);
@@ -294,11 +321,8 @@ void Ombrix<SampleType>::process (juce::AudioBuffer<SampleType>& buffer)
     const auto clean = cleanSmoother.getNextValue();
     const auto speed = speedSmoother.getNextValue();
 
-    lastVoiceThreshold = clean / 100.0f;
-    lastGraceBlocks = (uint32_t) (((speed / -100.0f) + 1.0f) * 500.0f);
-    lastDenoiserBlockSize = numDenoiserSamples;
-
-    denoiser->process (channelTable, channelTable, (size_t) numDenoiserSamples, lastVoiceThreshold, lastGraceBlocks);
+    denoiser->process (channelTable, channelTable, (size_t) numDenoiserSamples, voiceThresholdFor (clean),
+                       graceBlocksFor (speed));
 
     convertFromDenoiserRate (buffer, numSamples, numDenoiserSamples);
 
@@ -337,13 +361,13 @@ bool Ombrix<SampleType>::isHighPassSettled() const noexcept
 template <typename SampleType>
 void Ombrix<SampleType>::applyHighPass (juce::AudioBuffer<SampleType>& buffer, int numChannels, int numSamples)
 {
-    numChannels = juce::jlimit (0, juce::jmin (buffer.getNumChannels(), kMaxDenoiserChannels), numChannels);
+    numChannels = juce::jlimit (0, juce::jmin (buffer.getNumChannels(), kMaxChannels), numChannels);
     numSamples = juce::jlimit (0, buffer.getNumSamples(), numSamples);
 
     // A call before every sample, channel after channel, for as long as a call can still change
     // a design. Once the ramp has ended and both designs are at its target, further calls would
     // change nothing.
-    int firstSettled[kMaxDenoiserChannels] {};
+    int firstSettled[kMaxChannels] {};
     bool settled = false;
 
     for (int c = 0; c < numChannels; ++c)
@@ -429,20 +453,6 @@ void Ombrix<SampleType>::silenceUnusableSamples (juce::AudioBuffer<SampleType>& 
 {
     for (int c = 0; c < buffer.getNumChannels(); ++c)
         ::silenceUnusableSamples (buffer.getWritePointer (c), buffer.getNumSamples());
-}
-
-//==============================================================================
-template <typename SampleType>
-int Ombrix<SampleType>::getLatencySamples() const noexcept
-{
-    constexpr auto frontEndDelay = (double) RnNoiseCommonPlugin::kLatencySamples;
-
-    if (isPlainDelay (ratio))
-        return kInterpolatorLatency + (int) frontEndDelay + kInterpolatorLatency;
-
-    // Each interpolator lags its input by kInterpolatorLatency of its own samples; the return
-    // pass also waits for kReturnLead denoised samples.
-    return juce::roundToInt (kInterpolatorLatency + (frontEndDelay + kInterpolatorLatency + kReturnLead) / ratio);
 }
 
 template class Ombrix<float>;

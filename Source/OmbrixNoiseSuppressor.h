@@ -16,6 +16,9 @@
     be called from any thread: they only record the value, and process applies it at the start of
     the next block, so the audio thread alone touches the smoothers.
 
+    The engine keeps its converters and filters per channel for up to kMaxChannels channels (the
+    processor accepts mono and stereo); further channels are left as they are.
+
     Both rate conversions run as continuous streams: input that the interpolator has not consumed
     is carried into the next block, and the number of 48 kHz samples per block follows the exact
     ratio over time (557 or 558 for 512 samples at 44.1 kHz).
@@ -27,8 +30,8 @@ public:
     Ombrix();
 
     /** Resets the filters, builds a new front end and new interpolators, restarts the smoothers.
-        maximumBlockSize sizes the stream buffers so that process need not allocate; a larger
-        block later grows them once.
+        maximumBlockSize (kDefaultBlockSize when 0 or less) sizes the stream buffers, so that
+        process allocates nothing; process must never be given a longer block.
     */
     void prepare (double newSampleRate, int numChannels, int maximumBlockSize = 0);
 
@@ -42,6 +45,7 @@ public:
 
     /** Runs the whole chain in place on every channel and sample of the buffer. Samples that are
         NaN, infinite or beyond +40 dBFS are taken as silence, so that no state is ever poisoned.
+        A block longer than prepared is a caller's fault: it asserts, and comes out silent.
     */
     void process (juce::AudioBuffer<SampleType>& buffer);
 
@@ -53,17 +57,19 @@ public:
     */
     void updateEQCurves();
 
-    static constexpr int kMaxDenoiserChannels = 8;
+    /** The most channels the engine keeps state for: the processor's widest layout. */
+    static constexpr int kMaxChannels = 2;
 
-    /** Block size the stream buffers are sized for when the host names no maximum. */
-    static constexpr int kDefaultBlockSize = 4096;
+    /** Block size the stream buffers are sized for when the caller names no maximum. */
+    static constexpr int kDefaultBlockSize = OMBRIX_DEFAULT_BLOCK_SIZE;
 
     //==============================================================================
-    /** The delay from input to output at the prepared rate, in host samples (rounded): the rate
-        conversions, the front end's framing and RNNoise's own delay. It is the same for blocks of
-        any length in any order, from the first block until the next prepare.
+    /** The delay from input to output at the prepared rate, a whole number of host samples: the
+        conversion to 48 kHz, the front end's framing and RNNoise's own delay, and the conversion
+        back, whose start is set so that the sum comes out whole. It is the same for blocks of any
+        length in any order, from the first block until the next prepare.
     */
-    int getLatencySamples() const noexcept;
+    int getLatencySamples() const noexcept                  { return latencySamples; }
 
 private:
     friend struct TestProbe;
@@ -76,19 +82,23 @@ private:
     void convertFromDenoiserRate (juce::AudioBuffer<SampleType>& hostBlock, int numSamples, int numDenoiserSamples);
 
     /** The high-pass stage of the chain: filters the first numSamples samples of the first
-        numChannels channels (at most kMaxDenoiserChannels) in place, with the coefficients that a
+        numChannels channels (at most kMaxChannels) in place, with the coefficients that a
         call of updateEQCurves before every sample of every channel, channel after channel, gives.
     */
     void applyHighPass (juce::AudioBuffer<SampleType>& buffer, int numChannels, int numSamples);
 
     void applyPendingParameters() noexcept;
-    void ensureStreamCapacity (int numSamples);
+    void prepareStreams (int maximumBlockSize);
     void delayThroughQueue (juce::AudioBuffer<float>& queue, int& queued, juce::AudioBuffer<SampleType>& destination,
                             int numChannels, int numOut);
     bool isHighPassSettled() const noexcept;
     void designHighPass (juce::dsp::IIR::Filter<float>& filter, float& designedFrequency, float frequency);
     juce::LagrangeInterpolator& toDenoiserFor (int channel) noexcept;
     juce::LagrangeInterpolator& fromDenoiserFor (int channel) noexcept;
+
+    /** What the front end is handed for the Clean and Speed values of a block. */
+    static float voiceThresholdFor (float clean) noexcept        { return clean / 100.0f; }
+    static uint32_t graceBlocksFor (float speed) noexcept        { return (uint32_t) (((speed / -100.0f) + 1.0f) * 500.0f); }
 
     float sampleRate = 44100.0f;
     juce::SmoothedValue<float> cleanSmoother { 0.0f };
@@ -113,6 +123,8 @@ private:
     // Streaming state of the two conversions.
     int numChannelsPrepared = 0;
     double ratio = 1.0;
+    int latencySamples = 0;
+    int returnLead = 0;   // zeros queued ahead of the denoised samples for the return conversion
     juce::int64 hostSamplesIn = 0;
     juce::int64 denoiserSamplesOut = 0;
     int streamCapacity = 0;
@@ -125,11 +137,6 @@ private:
     // The frequency each filter was last designed at; NaN forces a design.
     float evenDesignFrequency = std::numeric_limits<float>::quiet_NaN();
     float oddDesignFrequency = std::numeric_limits<float>::quiet_NaN();
-
-    // What the front end was last handed, for the tests' eyes.
-    float lastVoiceThreshold = 0.0f;
-    uint32_t lastGraceBlocks = 0;
-    int lastDenoiserBlockSize = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Ombrix)
 };

@@ -105,9 +105,13 @@ void QernoAudioProcessor::process (juce::AudioBuffer<float>& buffer, bool bypass
 
     juce::ScopedNoDenormals noDenormals;
 
-    // Some hosts send more samples than they prepared us for. The chain and the bypass line are
-    // sized for the prepared block, so a longer one goes through in slices of that size instead
-    // of growing buffers on the audio thread.
+    // The block runs on what the parameters hold as it starts, whichever threads set them.
+    updateParameters();
+
+    // Some hosts send more samples than they prepared us for. This is the one place that cuts
+    // such a block: the chain and the bypass line are sized for the prepared block and take no
+    // more, so a longer one goes through in slices of that size instead of growing buffers on
+    // the audio thread.
     const auto numChannels = juce::jmin (numOutputs, buffer.getNumChannels());
     const auto sliceLength = juce::jmax (1, bypassedWet.getNumSamples());
 
@@ -203,17 +207,29 @@ bool QernoAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) co
     return layouts.getMainInputChannelSet() == output;
 }
 
-void QernoAudioProcessor::parameterChanged (const juce::String&, float)
+void QernoAudioProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
-    updateParameters();
+    // Only the parameter that changed is handed on: re-reading the others here, on whichever
+    // thread this runs, could hand the engine a value that another thread has just replaced.
+    handOver (parameterID, newValue);
 }
 
 void QernoAudioProcessor::updateParameters()
 {
-    engine.setClean (apvts.getRawParameterValue (cleanID)->load());
-    engine.setSpeed (apvts.getRawParameterValue (speedID)->load());
-    engine.setFilterFrequency (apvts.getRawParameterValue (filterID)->load());
-    engine.setMono (! juce::exactlyEqual (apvts.getRawParameterValue (monoID)->load(), 0.0f));
+    for (auto* id : parameterIDs)
+        handOver (*id, apvts.getRawParameterValue (*id)->load());
+}
+
+void QernoAudioProcessor::handOver (const juce::String& parameterID, float value)
+{
+    if (parameterID == cleanID)
+        engine.setClean (value);
+    else if (parameterID == speedID)
+        engine.setSpeed (value);
+    else if (parameterID == filterID)
+        engine.setFilterFrequency (value);
+    else if (parameterID == monoID)
+        engine.setMono (! juce::exactlyEqual (value, 0.0f));
 }
 
 //==============================================================================

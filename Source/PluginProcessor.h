@@ -11,7 +11,9 @@
     The object the host drives: four parameters, one stereo or mono bus each way, the engine.
 
     Parameter changes may arrive on any thread; they reach the engine through its setters, which
-    hand the values to the audio thread for the next block.
+    hand the values to the audio thread for the next block. Every block also starts by handing
+    over what the four parameters hold, so the engine never keeps a value that a race between two
+    threads' changes left behind.
 */
 class QernoAudioProcessor : public juce::AudioProcessor,
                             public juce::AudioProcessorValueTreeState::Listener
@@ -64,6 +66,7 @@ public:
 private:
     void process (juce::AudioBuffer<float>& buffer, bool bypassed);
     void processSlice (juce::AudioBuffer<float>& outputChannels, bool bypassed);
+    void handOver (const juce::String& parameterID, float value);
 
     BypassDelay bypassDelay;
     juce::AudioBuffer<float> bypassedWet;

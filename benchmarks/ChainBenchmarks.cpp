@@ -243,7 +243,7 @@ namespace
             const auto n = block.getNumSamples();
             const auto m = TestProbe::convertToDenoiserRate (parts, block, n);
 
-            float* channels[Ombrix<float>::kMaxDenoiserChannels] = {};
+            float* channels[Ombrix<float>::kMaxChannels] = {};
 
             for (int c = 0; c < kStereo; ++c)
                 channels[c] = TestProbe::workBuffer (parts).getWritePointer (c);

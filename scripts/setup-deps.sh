@@ -4,6 +4,8 @@
 #
 #   OMBRIX_DEPS_DIR=/path/to/downloads  use pinned files from this folder before the network
 #   OMBRIX_EXTRA_PACKAGES="a b"         further Debian packages to install (the fuzzer's clang, say)
+#   OMBRIX_ALLOW_FALLBACK_REVISION=1    when the mirror no longer has a pinned Debian revision, take
+#                                       the newest revision of the same upstream version instead
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -55,19 +57,38 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 #==============================================================================
-# Pinned downloads: a local folder first, then the machine's own Debian mirror. A mirror that no
-# longer has a pinned revision can give the same upstream version under another Debian revision
-# (apt checks it against the archive's signature, the unpacking below that our patches apply).
+# Pinned downloads: a local folder first, then the machine's own Debian mirror. Every file must
+# match a sha256 known before it is used: the pinned ones below, or those recorded when a
+# fallback revision was fetched with OMBRIX_ALLOW_FALLBACK_REVISION=1. Anything else is refused.
 mkdir -p "$downloads"
 
 pinnedJuceVersion="$jucePackageVersion"
 pinnedRnnoiseVersion="$rnnoisePackageVersion"
 
-# Revisions taken in place of the pinned ones, kept so that a second run downloads nothing.
-fallbackVersions="$downloads/fallback-versions"
-if [ -f "$fallbackVersions" ]; then
-    # shellcheck disable=SC1090
-    source "$fallbackVersions"
+# The record of a fallback revision, read as data, never run: "version juce|rnnoise <version>"
+# and "sha256 <hash> <file>" lines.
+fallbackRecord="$downloads/fallback-revisions"
+declare -A recordedSha256=()
+
+# True when $2 is a Debian revision of the same upstream version as $1.
+isRevisionOf() { [[ "$2" == "${1%-*}-"* && "$2" =~ ^[0-9A-Za-z.+~-]+$ ]]; }
+
+readFallbackRecord()
+{
+    local kind name value
+    while read -r kind name value; do
+        case "$kind $name" in
+            "version juce")    isRevisionOf "$pinnedJuceVersion" "$value" && jucePackageVersion="$value" ;;
+            "version rnnoise") isRevisionOf "$pinnedRnnoiseVersion" "$value" && rnnoisePackageVersion="$value" ;;
+            sha256\ *)         [[ "$name" =~ ^[0-9a-f]{64}$ && "$value" =~ ^[A-Za-z0-9.+~_-]+$ ]] && recordedSha256[$value]="$name" ;;
+            *)                 false ;;
+        esac || die "$fallbackRecord: unreadable line: $kind $name $value"
+    done < "$fallbackRecord"
+}
+
+if [ -f "$fallbackRecord" ]; then
+    readFallbackRecord
+    say "using the fallback revisions recorded in $fallbackRecord: JUCE $jucePackageVersion, RNNoise $rnnoisePackageVersion"
 fi
 
 neededFiles()
@@ -76,13 +97,12 @@ neededFiles()
                   "juce_$jucePackageVersion.debian.tar.xz" "librnnoise-dev_${rnnoisePackageVersion}_amd64.deb"
 }
 
-# A pinned file must match its sha256; another revision's was checked by apt as it came.
+# A file is present when it matches its pinned or recorded sha256; a file without one is not.
 present()
 {
-    local file="$1"
-    [ -f "$downloads/$file" ] || return 1
-    [ -n "${pinnedSha256[$file]:-}" ] || return 0
-    echo "${pinnedSha256[$file]}  $downloads/$file" | sha256sum --check --status
+    local file="$1" hash="${pinnedSha256[$file]:-${recordedSha256[$file]:-}}"
+    [ -f "$downloads/$file" ] && [ -n "$hash" ] || return 1
+    echo "$hash  $downloads/$file" | sha256sum --check --status
 }
 
 missingFiles()
@@ -100,9 +120,10 @@ missingDependencies()
     {
         printf '[setup] error: %s.\n' "$reason"
         printf '[setup] missing:'
-        printf ' %s' $(jucePackageVersion="$pinnedJuceVersion" rnnoisePackageVersion="$pinnedRnnoiseVersion" missingFiles)
-        printf '\n[setup] Copy these files (their sha256 are pinned in scripts/setup-deps.sh; any machine that\n'
-        printf '[setup] ran this setup has them in deps/downloads/) into a folder, and run again with\n'
+        printf ' %s' $(missingFiles)
+        printf '\n[setup] Copy these files (their sha256 are pinned in scripts/setup-deps.sh, or recorded in\n'
+        printf '[setup] deps/downloads/fallback-revisions; any machine that ran this setup has them in\n'
+        printf '[setup] deps/downloads/) into a folder, and run again with\n'
         printf '[setup]   OMBRIX_DEPS_DIR=/that/folder\n'
     } >&2
     exit 1
@@ -160,6 +181,8 @@ EOF
     [ -n "$rnnoiseVersion" ] || missingDependencies "the Debian mirror has no RNNoise ${rnnoisePackageVersion%-*} (librnnoise-dev, forky)"
 
     if [ "$juceVersion" != "$jucePackageVersion" ] || [ "$rnnoiseVersion" != "$rnnoisePackageVersion" ]; then
+        [ "${OMBRIX_ALLOW_FALLBACK_REVISION:-0}" = 1 ] \
+            || missingDependencies "the Debian mirror offers JUCE $juceVersion and RNNoise $rnnoiseVersion, not the pinned revisions (OMBRIX_ALLOW_FALLBACK_REVISION=1 takes those)"
         say "the mirror no longer has JUCE $jucePackageVersion or RNNoise $rnnoisePackageVersion: taking $juceVersion and $rnnoiseVersion"
         jucePackageVersion="$juceVersion"
         rnnoisePackageVersion="$rnnoiseVersion"
@@ -172,8 +195,18 @@ EOF
         && { ! grep -q '^librnnoise' <<<"$missing" || apt-get "${aptOptions[@]}" download "librnnoise-dev=$rnnoisePackageVersion"; }) \
         || missingDependencies "downloading JUCE $jucePackageVersion or RNNoise $rnnoisePackageVersion failed"
 
-    if [ "$jucePackageVersion" != "$pinnedJuceVersion" ] || [ "$rnnoisePackageVersion" != "$pinnedRnnoiseVersion" ]; then
-        printf 'jucePackageVersion=%q\nrnnoisePackageVersion=%q\n' "$jucePackageVersion" "$rnnoisePackageVersion" > "$fallbackVersions"
+    # apt checked the fallback files against the archive's signature as they came; their sums are
+    # recorded now and checked on every later run.
+    if [ ! -f "$fallbackRecord" ] && { [ "$jucePackageVersion" != "$pinnedJuceVersion" ] || [ "$rnnoisePackageVersion" != "$pinnedRnnoiseVersion" ]; }; then
+        local file
+        {
+            printf 'version juce %s\nversion rnnoise %s\n' "$jucePackageVersion" "$rnnoisePackageVersion"
+            while IFS= read -r file; do
+                [ -n "${pinnedSha256[$file]:-}" ] \
+                    || printf 'sha256 %s %s\n' "$(sha256sum < "$downloads/$file" | cut -d' ' -f1)" "$file"
+            done < <(neededFiles)
+        } > "$fallbackRecord"
+        readFallbackRecord
     fi
 }
 

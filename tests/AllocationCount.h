@@ -12,8 +12,9 @@ namespace allocationcount
     /** Whether this thread's allocations are counted now. */
     extern thread_local bool countingThisThread;
 
-    /** Allocations counted since the last reset, on every thread. */
+    /** Allocations counted since the last reset, on every thread, and the bytes they asked for. */
     extern std::atomic<long> allocationsCounted;
+    extern std::atomic<long long> bytesCounted;
 
     /** Counts this thread's allocations for as long as it lives. */
     struct ScopedCount

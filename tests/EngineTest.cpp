@@ -157,10 +157,11 @@ TEST (Engine, DenoiserLengthFollowsTheExactRatio)
         for (int b = 1; b <= 300; ++b)
         {
             auto block = noiseBlock (1, c.block, (unsigned) b);
+            const auto before = TestProbe::denoiserSamplesOut (engine);
             engine.process (block);
             EXPECT_EQ (block.getNumSamples(), c.block);
-            lengths.insert (TestProbe::lastDenoiserBlockSize (engine));
-            total += TestProbe::lastDenoiserBlockSize (engine);
+            lengths.insert ((int) (TestProbe::denoiserSamplesOut (engine) - before));
+            total = TestProbe::denoiserSamplesOut (engine);
             ASSERT_EQ (total, (juce::int64) std::floor ((double) b * c.block * ratio)) << c.rate << " Hz, block " << b;
         }
 
@@ -197,7 +198,7 @@ TEST (Engine, RateConversionRoundTripIsAContinuousStream)
             signal.setSample (0, i, 0.5f * (float) std::sin (juce::MathConstants<double>::twoPi * frequency * i / c.rate));
 
         Ombrix<float> engine;
-        engine.prepare (c.rate, 1, 512);
+        engine.prepare (c.rate, 1, 4096);
         std::minstd_rand random (7);
         std::uniform_int_distribution<int> blockSizes (1, 4096);
         juce::AudioBuffer<float> output (1, totalLength);
@@ -252,6 +253,11 @@ TEST (Engine, RateConversionRoundTripIsAContinuousStream)
         {
             EXPECT_NEAR (delaySamples, 4.0, 1.0e-3) << "two exact two-sample delays";
         }
+
+        // With the front end's whole 48 kHz samples between them, the conversions make the delay
+        // the engine tells, a whole number of samples.
+        const auto frontEndDelay = (double) RnNoiseCommonPlugin::kLatencySamples * c.rate / 48000.0;
+        EXPECT_NEAR (delaySamples + frontEndDelay, engine.getLatencySamples(), 1.0e-3);
     }
 }
 

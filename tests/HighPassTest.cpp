@@ -244,9 +244,10 @@ TEST (HighPass, OutputMatchesAStageDesignedAtEverySample)
                 block.setSample (1, i, 0.7f * speech[position + 4000] + 0.3f * machine[position]);
             }
 
+            const auto before = TestProbe::denoiserSamplesOut (engine);
             engine.process (block);
 
-            const auto m = TestProbe::lastDenoiserBlockSize (engine);
+            const auto m = (int) (TestProbe::denoiserSamplesOut (engine) - before);
             ASSERT_EQ (m, n);
 
             std::vector<std::vector<float>> expected (2), ifCleared (2);

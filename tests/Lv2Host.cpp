@@ -97,8 +97,9 @@ Lv2Host::Lv2Host (const std::string& bundlePath, const std::string& pluginUri, d
     lilv_node_free (inputClass);
     lilv_node_free (atomClass);
 
+    // Sized for the longest run when it comes: a host may name a maximum far beyond any run.
     audioBuffers.resize (numPorts);
-    connectAudio ((size_t) std::max (1, maxBlockLength));
+    connectAudio (1);
 
     if (activates)
     {

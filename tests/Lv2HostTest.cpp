@@ -30,8 +30,9 @@ namespace
     constexpr Lv2Plugin bothPlugins[] { stereoPlugin, monoPlugin };
     constexpr auto pluginUri = stereoPlugin.uri;
 
-    // What the LV2 plug-in prepares for when the host names no maximum block length.
-    constexpr auto lengthPreparedWithoutBound = 4096;
+    // What the LV2 plug-in prepares for when the host names no maximum block length, and the most
+    // it prepares for whatever the host names.
+    constexpr auto lengthPreparedWithoutBound = OMBRIX_DEFAULT_BLOCK_SIZE;
 
     // Eight seconds of speech over a 3D printer, a different stretch of it in each channel.
     juce::AudioBuffer<float> noisyStereoSpeech()
@@ -538,6 +539,40 @@ TEST (Lv2Host, EveryHostOfferAndAnyRunLengthGiveTheVst3ModulesAudio)
     // The latency port tells one figure per rate, whatever maximum run length the host names.
     for (const auto& [rate, latencies] : latenciesAtRate)
         EXPECT_EQ (latencies.size(), 1u) << rate << " Hz";
+}
+
+// A host may name any maximum block length, up to 2^31 - 1. The instance is prepared for a
+// bounded length whatever it names: it allocates as much as one told that bound, and cleans the
+// same audio.
+TEST (Lv2Host, AHugeMaximumBlockLengthGetsAnInstancePreparedForTheBound)
+{
+    const auto input = noisyStereoSpeech();
+    const auto runLengths = randomRunLengths (7);
+    std::vector<juce::AudioBuffer<float>> outputs;
+    std::vector<long long> bytes;
+
+    for (const auto maximum : { lengthPreparedWithoutBound, std::numeric_limits<int>::max() })
+    {
+        SCOPED_TRACE (maximum);
+        allocationcount::bytesCounted = 0;
+        std::unique_ptr<Lv2Host> lv2;
+
+        {
+            const allocationcount::ScopedCount counting;
+            lv2 = std::make_unique<Lv2Host> (OMBRIX_LV2_BUNDLE, pluginUri, 48000.0, maximum);
+        }
+
+        ASSERT_TRUE (lv2->isLoaded());
+        bytes.push_back (allocationcount::bytesCounted);
+        outputs.emplace_back (2, input.getNumSamples());
+        lv2->process (input, outputs.back(), runLengths);
+    }
+
+    EXPECT_EQ (bytes[1], bytes[0]);
+    EXPECT_GT (rms (outputs[0]), 0.01f);
+    EXPECT_EQ (maxDifference (outputs[1], outputs[0]), 0.0f);
+    std::cout << "[ figures  ] instantiated and activated with a maximum of 4096 or of 2^31 - 1: "
+              << bytes[0] << " and " << bytes[1] << " bytes allocated" << std::endl;
 }
 
 // lv2apply (lilv's own tool) offers no feature at all and runs one sample at a time. Its output

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -239,6 +240,68 @@ TEST (Processor, ParameterChangesFromAnotherThreadWhileProcessing)
     EXPECT_LE (threshold, 1.0f);
 }
 
+// Host automation on the audio thread between blocks and a hand on the knobs on another thread,
+// writing at the same instant, round after round: once both have written, the next block must run
+// on the values the parameters hold, whichever store landed last.
+TEST (Processor, TwoWritersNeverLeaveTheEngineOnAValueNoParameterHolds)
+{
+    QernoAudioProcessor processor;
+    processor.prepareToPlay (44100.0, 32);
+    const auto& parameters = processor.getParameters();
+
+    const auto writeOneAtRandom = [&parameters] (std::mt19937& random)
+    {
+        std::uniform_int_distribution<int> which (0, parameters.size() - 1);
+        std::uniform_real_distribution<float> value (0.0f, 1.0f);
+        parameters[which (random)]->setValueNotifyingHost (value (random));
+    };
+
+    std::atomic<int> round { 0 }, written { 0 };
+    std::atomic<bool> running { true };
+    std::thread knobs ([&]
+    {
+        std::mt19937 random (2);
+
+        for (int seen = 0; running.load();)
+        {
+            if (round.load() == seen)
+                continue;
+
+            seen = round.load();
+            writeOneAtRandom (random);
+            written.store (seen);
+        }
+    });
+
+    const auto value = [&processor] (const juce::String& id) { return processor.apvts.getRawParameterValue (id)->load(); };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (3);
+    std::mt19937 random (1);
+    int stale = 0, rounds = 0;
+
+    while (std::chrono::steady_clock::now() < end && stale == 0)
+    {
+        round.store (++rounds);
+        writeOneAtRandom (random);
+
+        while (written.load() != rounds)
+            std::this_thread::yield();
+
+        processBlocks (processor, 2, 32, 1);
+        const auto& engine = processor.engine;
+
+        if (TestProbe::cleanSmoother (engine).getTargetValue() != value (cleanID)
+            || TestProbe::speedSmoother (engine).getTargetValue() != value (speedID)
+            || TestProbe::cutoffSmoother (engine).getTargetValue() != value (filterID)
+            || TestProbe::isMonoEnabled (engine) != (value (monoID) != 0.0f))
+            ++stale;
+    }
+
+    running = false;
+    knobs.join();
+    EXPECT_EQ (stale, 0) << "after round " << rounds;
+    EXPECT_GT (rounds, 100);
+}
+
 TEST (Processor, BypassedBlocksOfAnyLengthCarryTheInputDelayedByTheLatency)
 {
     // A host on its worst day: block lengths jump around below the prepared maximum. The dry
@@ -284,8 +347,8 @@ TEST (Processor, LatencyDependsOnTheRateAloneAndHoldsFromPrepareToPrepare)
     processor.prepareToPlay (48000.0, 512);
     const auto at48k = processor.getLatencySamples();
 
-    // RNNoise's two frames, the frame less one sample of buffering and the interpolators' 2 + 2.
-    EXPECT_EQ (at48k, 960 + 479 + 2 + 2);
+    // RNNoise's two frames, a frame of buffering and the interpolators' 2 + 2.
+    EXPECT_EQ (at48k, 960 + 480 + 2 + 2);
 
     // A short first block, then preparing again with the same and with other block sizes: the
     // figure stays, and the engine's own figure is the one the host was told.

@@ -429,10 +429,10 @@ namespace
         EXPECT_EQ (processor->getLatencySamples(), 0u);
         EXPECT_EQ (processor->getTailSamples(), Vst::kNoTail);
 
-        // Activation prepares the processor for the setup's rate: 2 + 479 + 960 + 2, whatever the
+        // Activation prepares the processor for the setup's rate: 2 + 480 + 960 + 2, whatever the
         // block size.
         ASSERT_EQ (instance.component->setActive (true), kResultOk);
-        EXPECT_EQ (processor->getLatencySamples(), 1443u);
+        EXPECT_EQ (processor->getLatencySamples(), 1444u);
         EXPECT_EQ (processor->getTailSamples(), Vst::kNoTail);
         EXPECT_EQ (instance.component->setActive (false), kResultOk);
     }

@@ -249,7 +249,7 @@ TEST (RnNoiseCommonPluginFraming, EveryCallPlaysInFullBehindTheSameFixedDelay)
 
     // Whatever the lengths of the calls and their order, no call waits for audio: the output is
     // the gated frames behind the same silence. Lengths that leave a frame less one sample
-    // pending (479, then 1 before each frame completes) need all of that silence.
+    // pending (479, then 1 before each frame completes) need all of that silence but a sample.
     std::minstd_rand random (11);
     std::uniform_int_distribution<size_t> anyLength (1, 3000);
     std::vector<size_t> randomLengths (500);

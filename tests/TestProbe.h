@@ -24,10 +24,13 @@ struct TestProbe
     static bool hasInterpolators (const Engine& e)                               { return e.toDenoiserEven != nullptr; }
     static juce::AudioBuffer<float>& workBuffer (Engine& e)                      { return e.workBuffer; }
 
-    /** What the front end was last handed. */
-    static float lastVoiceThreshold (const Engine& e)                            { return e.lastVoiceThreshold; }
-    static uint32_t lastGraceBlocks (const Engine& e)                            { return e.lastGraceBlocks; }
-    static int lastDenoiserBlockSize (const Engine& e)                           { return e.lastDenoiserBlockSize; }
+    /** What the front end was handed in the last block: the smoothers' values, each taken once
+        per block. */
+    static float lastVoiceThreshold (const Engine& e)       { return Engine::voiceThresholdFor (e.cleanSmoother.getCurrentValue()); }
+    static uint32_t lastGraceBlocks (const Engine& e)       { return Engine::graceBlocksFor (e.speedSmoother.getCurrentValue()); }
+
+    /** 48 kHz samples handed to the front end since prepare. */
+    static juce::int64 denoiserSamplesOut (const Engine& e)                     { return e.denoiserSamplesOut; }
 
     static int convertToDenoiserRate (Engine& e, const juce::AudioBuffer<float>& hostBlock, int numSamples)
     {
@@ -48,6 +51,11 @@ struct TestProbe
     static uint32_t channelCount (const FrontEnd& f)                             { return f.channelCount; }
     static uint64_t nextChunkIndex (const FrontEnd& f)                           { return f.nextChunkIndex; }
     static uint64_t lastVoiceChunkIndex (const FrontEnd& f)                      { return f.lastVoiceChunkIndex; }
-    static uint64_t readChunkIndex (const FrontEnd& f)                           { return f.readChunkIndex; }
+    /** The oldest chunk playback may still read from: the first queued one. */
+    static uint64_t readChunkIndex (const FrontEnd& f)
+    {
+        const auto& queue = f.channels.front().outputQueue;
+        return queue.empty() ? f.nextChunkIndex : queue.front()->index;
+    }
     static const std::vector<FrontEnd::ChannelData>& channels (const FrontEnd& f) { return f.channels; }
 };

@@ -102,7 +102,7 @@ TEST (Vst3Host, ModuleLoadsAsAnEffect)
     EXPECT_EQ (instance->getBus (false, 0)->getName(), "Output");
 
     instance->prepareToPlay (48000.0, 512);
-    EXPECT_EQ (instance->getLatencySamples(), 2 + 479 + 960 + 2);
+    EXPECT_EQ (instance->getLatencySamples(), 2 + 480 + 960 + 2);
     instance->releaseResources();
 }
 
@@ -353,8 +353,9 @@ namespace
         return converted;
     }
 
-    // The lag, up to maximumLag, at which output best matches input (cross-correlation by FFT).
-    int measuredDelay (const juce::AudioBuffer<float>& input, const juce::AudioBuffer<float>& output, int maximumLag)
+    // The lag, up to maximumLag, at which output best matches input: the peak of the
+    // cross-correlation (by FFT), placed between samples by the parabola through its neighbours.
+    double measuredDelay (const juce::AudioBuffer<float>& input, const juce::AudioBuffer<float>& output, int maximumLag)
     {
         const auto length = juce::jmin (input.getNumSamples(), output.getNumSamples());
         const auto order = (int) std::ceil (std::log2 ((double) (length + maximumLag) * 2.0));
@@ -382,7 +383,27 @@ namespace
             if (a[(size_t) lag].real() > a[(size_t) best].real())
                 best = lag;
 
-        return best;
+        if (best == 0 || best == maximumLag)
+            return best;
+
+        const auto before = (double) a[(size_t) best - 1].real();
+        const auto peak = (double) a[(size_t) best].real();
+        const auto after = (double) a[(size_t) best + 1].real();
+        return best + 0.5 * (before - after) / (before - 2.0 * peak + after);
+    }
+
+    // What the open-gate chain's 20 Hz high-pass makes of the input: its phase shifts the voice by
+    // a fraction of a sample, which the delay is measured without.
+    juce::AudioBuffer<float> highPassedAt20Hz (const juce::AudioBuffer<float>& input, double sampleRate)
+    {
+        juce::dsp::IIR::Filter<float> filter (new juce::dsp::IIR::Coefficients<float> (
+            juce::dsp::IIR::ArrayCoefficients<float>::makeHighPass (sampleRate, 20.0f)));
+        juce::AudioBuffer<float> output (input);
+
+        for (int i = 0; i < output.getNumSamples(); ++i)
+            output.setSample (0, i, filter.processSample (output.getSample (0, i)));
+
+        return output;
     }
 
     // A mono instance with the gate open (Clean 0) and the lowest high-pass cutoff, so that what
@@ -451,6 +472,7 @@ TEST (Vst3Host, ReportedLatencyIsTheMeasuredDelayOfAVoiceWhateverTheBlocks)
     for (const auto sampleRate : { 44100.0, 48000.0, 88200.0, 96000.0 })
     {
         const auto voice = voiceAt (sampleRate);
+        const auto reference = highPassedAt20Hz (voice, sampleRate);
         ASSERT_GT (voice.getNumSamples(), (int) sampleRate);
         std::set<int> reportedAtThisRate;
 
@@ -498,12 +520,15 @@ TEST (Vst3Host, ReportedLatencyIsTheMeasuredDelayOfAVoiceWhateverTheBlocks)
                 start += length;
             }
 
-            const auto measured = measuredDelay (voice, output, 2 * reported);
+            const auto measured = measuredDelay (reference, output, 2 * reported);
 
             std::cout << "latency " << sampleRate << " Hz, " << pattern.name << ": reported " << reported
                       << " (" << juce::String (1000.0 * reported / sampleRate, 2) << " ms), measured " << measured << "\n";
             EXPECT_GT (reported, 0);
-            EXPECT_NEAR (measured, reported, 1);
+            // To a fraction of a sample: the denoising itself moves the correlation's peak by
+            // 1.7 us (0.08 samples at 48 kHz, where both conversions are whole-sample copies), and
+            // a delay told as a rounded figure would be 0.3 samples off at 44.1 kHz, 0.6 at 88.2.
+            EXPECT_NEAR (measured, reported, 0.2);
             EXPECT_EQ (instance->getLatencySamples(), reported);
             reportedAtThisRate.insert (reported);
 

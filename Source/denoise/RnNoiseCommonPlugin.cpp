@@ -65,7 +65,6 @@ void RnNoiseCommonPlugin::createDenoiseState()
 {
     nextChunkIndex = 0;
     lastVoiceChunkIndex = 0;
-    readChunkIndex = 0;
     leadingSilence = kFramingDelaySamples;
     firstDistinctChunkIndex = kChannelsNeverDiffered;
 
@@ -137,7 +136,13 @@ void RnNoiseCommonPlugin::process (const float* const* inputs, float** outputs, 
         const auto index = nextChunkIndex + i;
         const auto& leader = channels.front();
 
-        // The other channels' states have sat unused so far; from here on each needs its own.
+        // The other channels' states have sat unused so far; from here on each needs its own,
+        // with the history the leader has built. A plain copy of the bytes makes one, because
+        // RNNoise 0.2's state is one flat block of rnnoise_get_size() bytes whose only pointers
+        // lead to the model's weights, which every state shares and none owns (rnnoise_create
+        // with no model). TwinChannelsShareADenoiserWithTheSameResultAsSeparateOnes checks the
+        // result bit for bit against channels denoised on their own; an RNNoise that breaks this
+        // fails it.
         if (index == firstDistinctChunkIndex && leader.denoiseState != nullptr)
             for (auto& channel : channels)
                 if (&channel != &leader && channel.denoiseState != nullptr)
@@ -267,8 +272,6 @@ void RnNoiseCommonPlugin::process (const float* const* inputs, float** outputs, 
                                              [] (const auto& chunk) { return chunk->readPosition < kDenoiseFrameSize; });
 
     const auto stop = firstUnplayed != firstQueue.end() ? firstUnplayed : std::prev (firstQueue.end());
-    readChunkIndex = (*stop)->index;
-
     const auto numReleased = std::distance (firstQueue.begin(), stop);
 
     for (auto& channel : channels)

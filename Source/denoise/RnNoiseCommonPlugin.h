@@ -39,14 +39,16 @@ public:
     static constexpr uint32_t kMinGraceBlocks = 20;
 
     /** Silence played ahead of the denoised frames. The input not yet making a whole frame is
-        never more than a frame less one sample, so with this much already queued every call can
-        be answered in full from frames already denoised.
+        never more than a frame less one sample, so with that much already queued every call can
+        be answered in full from frames already denoised; a whole frame makes the front end's
+        delay whole frames, which are whole samples at 44.1 and 88.2 kHz as well (3 frames are
+        1323 samples at 44.1 kHz).
     */
-    static constexpr size_t kFramingDelaySamples = kDenoiseFrameSize - 1;
+    static constexpr size_t kFramingDelaySamples = kDenoiseFrameSize;
 
-    /** RNNoise's own delay: it answers each frame with the audio of the frame before the last
-        (measured on speech by cross-correlation, and by the plug-in's latency tests). */
-    static constexpr size_t kDenoiserDelaySamples = 960;
+    /** RNNoise 0.2's own delay: a frame for its overlap-add synthesis and a frame of look-ahead,
+        so it answers each frame with the audio of the frame before the last. */
+    static constexpr size_t kDenoiserDelaySamples = 2 * kDenoiseFrameSize;
 
     /** From a sample going in to the same sample coming out, whatever the lengths of the calls. */
     static constexpr size_t kLatencySamples = kFramingDelaySamples + kDenoiserDelaySamples;
@@ -69,7 +71,8 @@ public:
         uint64_t readPosition = 0;                       ///< How many samples have been played so far.
     };
 
-    /** Everything one channel owns. Move-only: a denoiser state must never be shared. */
+    /** Everything one channel owns. Move-only: a denoiser state is never shared between channels
+        (while the channels' inputs are identical the others' states sit unused; see process). */
     struct ChannelData
     {
         ChannelData() = default;
@@ -123,7 +126,6 @@ private:
     uint32_t channelCount;
     uint64_t nextChunkIndex = 0;
     uint64_t lastVoiceChunkIndex = 0;
-    uint64_t readChunkIndex = 0;
     size_t leadingSilence = 0;   // of the silence that starts every stream, what is still to be played
     uint64_t firstDistinctChunkIndex = 0;   // the first frame in which the channels' inputs differ
     std::vector<ChannelData> channels;

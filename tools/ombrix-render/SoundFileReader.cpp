@@ -32,6 +32,20 @@ namespace
     }
 }
 
+std::string SoundFileReader::openFailure (const juce::File& file, bool forWriting)
+{
+    if (file.getFullPathName().startsWith ("/dev/"))
+        return "libsndfile could not take it";
+
+    if (! forWriting && ! file.exists())
+        return "no such file";
+
+    if (forWriting ? ! file.getParentDirectory().hasWriteAccess() : ! file.hasReadAccess())
+        return "permission denied";
+
+    return forWriting ? "libsndfile could not create it" : "an unknown or damaged format";
+}
+
 juce::String SoundFileReader::streamableFormats()
 {
     // FLAC's decoder in libsndfile seeks while it opens a file.
@@ -44,11 +58,11 @@ SoundFileReader::SoundFileReader (const juce::File& source)
                                      : sf_open (source.getFullPathName().toRawUTF8(), SFM_READ, &info);
 
     if (file == nullptr && isStream (source))
-        throw std::runtime_error (std::string ("not a readable audio stream (") + sf_strerror (nullptr)
+        throw std::runtime_error (std::string ("not a readable audio stream (") + openFailure (source, false)
                                   + "): a pipe or FIFO can carry " + streamableFormats().toStdString());
 
     if (file == nullptr)
-        throw std::runtime_error (std::string ("not a readable audio file (") + sf_strerror (nullptr) + ")");
+        throw std::runtime_error (std::string ("not a readable audio file (") + openFailure (source, false) + ")");
 
     if (info.channels <= 0 || info.samplerate <= 0)
     {

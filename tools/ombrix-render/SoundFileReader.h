@@ -44,6 +44,11 @@ public:
     /** Bytes per frame of the format's uncompressed sample type, 0 for an encoded one. */
     static int bytesPerFrame (const SF_INFO& info) noexcept;
 
+    /** Why libsndfile could not open a file, found without sf_strerror (nullptr): that reads one
+        global error, which jobs running in parallel overwrite.
+    */
+    static std::string openFailure (const juce::File& file, bool forWriting);
+
     /** Frames read so far. */
     juce::int64 getPosition() const noexcept        { return position; }
 

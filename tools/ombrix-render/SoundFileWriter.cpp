@@ -249,7 +249,7 @@ void SoundFileWriter::open (const juce::File& output, SF_INFO& info, juce::int64
         file = sf_open_virtual (&io, SFM_WRITE, &info, stream.get());
 
         if (file == nullptr)
-            throw std::runtime_error (std::string ("cannot write WAV to standard output: ") + sf_strerror (nullptr));
+            throw std::runtime_error (std::string ("cannot write WAV to standard output: ") + SoundFileReader::openFailure (output, true));
 
         const auto dataBytes = knownLength >= 0 ? knownLength * SoundFileReader::bytesPerFrame (info) : -1;
 
@@ -264,7 +264,7 @@ void SoundFileWriter::open (const juce::File& output, SF_INFO& info, juce::int64
         file = sf_open (temporary.getFullPathName().toRawUTF8(), SFM_WRITE, &info);
 
         if (file == nullptr)
-            throw std::runtime_error ("cannot write " + target.getFullPathName().toStdString() + " (" + sf_strerror (nullptr) + ")");
+            throw std::runtime_error ("cannot write " + target.getFullPathName().toStdString() + " (" + SoundFileReader::openFailure (temporary, true) + ")");
     }
 }
 
