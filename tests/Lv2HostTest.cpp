@@ -542,7 +542,7 @@ TEST (Lv2Host, EveryHostOfferAndAnyRunLengthGiveTheVst3ModulesAudio)
 }
 
 // A host may name any maximum block length, up to 2^31 - 1. The instance is prepared for a
-// bounded length whatever it names: it allocates as much as one told that bound, and cleans the
+// bounded length whatever it names: it allocates no more than one told that bound, and cleans the
 // same audio.
 TEST (Lv2Host, AHugeMaximumBlockLengthGetsAnInstancePreparedForTheBound)
 {
@@ -550,6 +550,10 @@ TEST (Lv2Host, AHugeMaximumBlockLengthGetsAnInstancePreparedForTheBound)
     const auto runLengths = randomRunLengths (7);
     std::vector<juce::AudioBuffer<float>> outputs;
     std::vector<long long> bytes;
+
+    // The first instance in a process also pays for one-time set-up (JUCE's singletons, the
+    // wrapper's descriptors), so neither counted instance may be the first.
+    Lv2Host (OMBRIX_LV2_BUNDLE, pluginUri, 48000.0, lengthPreparedWithoutBound);
 
     for (const auto maximum : { lengthPreparedWithoutBound, std::numeric_limits<int>::max() })
     {
@@ -568,7 +572,9 @@ TEST (Lv2Host, AHugeMaximumBlockLengthGetsAnInstancePreparedForTheBound)
         lv2->process (input, outputs.back(), runLengths);
     }
 
-    EXPECT_EQ (bytes[1], bytes[0]);
+    // A few kilobytes differ from instance to instance whatever they are told; one more prepared
+    // block of stereo audio would be 32 kB.
+    EXPECT_LE (bytes[1], bytes[0] + 16 * 1024);
     EXPECT_GT (rms (outputs[0]), 0.01f);
     EXPECT_EQ (maxDifference (outputs[1], outputs[0]), 0.0f);
     std::cout << "[ figures  ] instantiated and activated with a maximum of 4096 or of 2^31 - 1: "
