@@ -4,9 +4,10 @@
 // string a save writes or as another type, terminated or not, of the right size or a wrong one,
 // or nothing at all; to an instance made with URID map, or to one made with no feature at all.
 //
-// The plug-in must keep valid values, change them only as the processor itself takes the block
-// the text encodes when that text is one a save could have written, keep them otherwise, and
-// save a state that restores to itself.
+// Each input starts from settings of the instance's own, none at its default, so that an input
+// shows its fault alone. The plug-in must keep valid values, change them only as the processor
+// itself takes the block the text encodes when that text is one a save could have written, keep
+// them otherwise, and save a state that restores to itself.
 //
 // An input is a header byte and the value:
 //   bit 0      the instance made with no feature (it is asked only for the state string)
@@ -77,6 +78,7 @@ namespace
     const LV2_Descriptor* descriptor = nullptr;
     const LV2_State_Interface* stateInterface = nullptr;
     Instance withMap, withNothing;
+    std::string settingsText;
 
     // Follows each restore the way the processor alone takes the block, to tell what the
     // instance must hold afterwards.
@@ -237,13 +239,22 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
     withNothing = makeInstance (noFeatures);
     reference = new QernoAudioProcessor();
 
-    // Each instance's own state, saved and restored once, so that first-use allocations of
-    // JUCE's shared objects are not taken for leaks.
+    // The settings each input starts from: every parameter at the end of its range away from
+    // its default.
+    for (auto* parameter : reference->getParameters())
+        parameter->setValueNotifyingHost (parameter->getDefaultValue() < 0.5f ? 1.0f : 0.0f);
+
+    juce::MemoryBlock settings;
+    reference->getStateInformation (settings);
+    settingsText = settings.toBase64Encoding().toStdString();
+
+    // Restored once here, so that first-use allocations of JUCE's shared objects are not taken
+    // for leaks.
     for (auto* instance : { &withMap, &withNothing })
     {
-        Retrieval own { *instance, stringAnswer (saveText (*instance), instance->stringType), {} };
+        Retrieval own { *instance, stringAnswer (settingsText, instance->stringType), {} };
         restore (own);
-        checkSavedValues (*reference, savedBlock (*instance));
+        require (saveText (*instance) == settingsText);
     }
 
     return 0;
@@ -257,6 +268,9 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     const auto header = data[0];
     const std::string value (reinterpret_cast<const char*> (data) + 1, size - 1);
     auto& instance = (header & 1) != 0 ? withNothing : withMap;
+
+    Retrieval settings { instance, stringAnswer (settingsText, instance.stringType), {} };
+    restore (settings);
 
     // Without URID map the wrong types are URIDs next to the plug-in's own atom:String.
     const auto otherType = [&] (const char* uri, LV2_URID offset)
@@ -292,7 +306,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         default: retrieval.state = stringAnswer (value, stateType); break;
     }
 
-    // What the instance must hold afterwards: what it held, unless the program key is taken
+    // What the instance must hold afterwards: its settings, unless the program key is taken
     // (a well-formed atom:Int) or the string is one a save could have written.
     const auto before = savedBlock (instance);
     reference->setStateInformation (before.data(), (int) before.size());
