@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the three saved-state fuzzers (clang, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
 # in their own build directory and runs each for a third of the given time from its seed corpus:
-#   ombrix_state_fuzzer        the processor's setStateInformation              (fuzz/corpus/)
-#   ombrix_vst3_state_fuzzer   IComponent::setState of JUCE's VST3 wrapper       (fuzz/corpus-vst3/)
+#   ombrix_state_fuzzer        the processor's setStateInformation                 (fuzz/corpus/)
+#   ombrix_vst3_state_fuzzer   IComponent::setState of JUCE's VST3 wrapper          (fuzz/corpus-vst3/)
 #   ombrix_lv2_state_fuzzer    the state interface's restore of JUCE's LV2 wrapper (fuzz/corpus-lv2/)
 #
 #   scripts/run-fuzzer.sh [seconds]     (default 60, in total)
