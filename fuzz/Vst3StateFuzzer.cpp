@@ -10,37 +10,14 @@
 
 #include "PluginProcessor.h"
 #include "RawVst3Objects.h"
-
-#include <cstdio>
-#include <cstdlib>
+#include "SavedStateChecks.h"
 
 extern "C" Steinberg::IPluginFactory* PLUGIN_API GetPluginFactory();
 
 namespace
 {
     using namespace Steinberg;
-
-    void require (bool condition)
-    {
-        if (! condition)
-            std::abort();
-    }
-
-    // The same, saying which check failed on which saved state: the component carries over from
-    // input to input, so a failure may need the inputs before it to show again.
-    void require (bool condition, const char* check, const std::vector<char>& state)
-    {
-        if (condition)
-            return;
-
-        std::fprintf (stderr, "check failed: %s\nsaved state (%d bytes): ", check, (int) state.size());
-
-        for (const auto c : state)
-            std::fprintf (stderr, (c >= 32 && c < 127) ? "%c" : "\\x%02x", (unsigned char) c);
-
-        std::fprintf (stderr, "\n");
-        std::abort();
-    }
+    using namespace SavedStateChecks;
 
     // Made once and never released: releasing them at exit would run after JUCE's own static
     // objects are gone.
@@ -63,26 +40,6 @@ namespace
         RawVst3::MemoryStream stream (std::move (bytes));
         component->setState (&stream);
     }
-
-    // Every value the plug-in writes is one its parameter can hold.
-    void checkSavedValues (const std::vector<char>& state)
-    {
-        const auto xml = juce::AudioProcessor::getXmlFromBinary (state.data(), (int) state.size());
-        require (xml != nullptr, "the saved XML reads back", state);
-
-        for (auto* child : xml->getChildIterator())
-        {
-            auto* parameter = reference->apvts.getParameter (child->getStringAttribute ("id"));
-
-            if (parameter == nullptr || ! child->hasAttribute ("value"))
-                continue;
-
-            const auto value = (float) child->getDoubleAttribute ("value");
-            require (std::isfinite (value), "saved values are finite", state);
-            require (juce::exactlyEqual (parameter->convertFrom0to1 (parameter->convertTo0to1 (value)), value),
-                     "saved values are in range and on their step", state);
-        }
-    }
 }
 
 extern "C" int LLVMFuzzerInitialize (int*, char***);
@@ -102,7 +59,7 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
     // The plug-in's own state, saved and loaded once, so that first-use allocations of JUCE's
     // shared objects are not taken for leaks.
     loadState (saveState());
-    checkSavedValues (saveState());
+    checkSavedValues (*reference, saveState());
     return 0;
 }
 
@@ -112,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     loadState ({ reinterpret_cast<const char*> (data), reinterpret_cast<const char*> (data) + size });
 
     const auto saved = saveState();
-    checkSavedValues (saved);
+    checkSavedValues (*reference, saved);
 
     loadState (saved);
     require (saveState() == saved, "the saved state loads back to itself", saved);

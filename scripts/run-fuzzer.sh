@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Builds the two saved-state fuzzers (clang, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
-# in their own build directory and runs each for half the given time from its seed corpus:
-#   ombrix_state_fuzzer        the processor's setStateInformation        (fuzz/corpus/)
-#   ombrix_vst3_state_fuzzer   IComponent::setState of JUCE's VST3 wrapper (fuzz/corpus-vst3/)
+# Builds the three saved-state fuzzers (clang, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
+# in their own build directory and runs each for a third of the given time from its seed corpus:
+#   ombrix_state_fuzzer        the processor's setStateInformation                 (fuzz/corpus/)
+#   ombrix_vst3_state_fuzzer   IComponent::setState of JUCE's VST3 wrapper          (fuzz/corpus-vst3/)
+#   ombrix_lv2_state_fuzzer    the state interface's restore of JUCE's LV2 wrapper (fuzz/corpus-lv2/)
 #
 #   scripts/run-fuzzer.sh [seconds]     (default 60, in total)
 #   OMBRIX_FUZZ_BUILD_DIR               build directory (build-fuzz)
 #   OMBRIX_FUZZ_ARGS                    further libFuzzer options, e.g. "-runs=1000000"
-# Findings land in build-fuzz/findings/<fuzzer>/; each belongs in tests/data/state/ (processor) or
-# tests/data/vst3-state/ (VST3 wrapper) as a regression test.
+# Findings land in build-fuzz/findings/<fuzzer>/; each belongs in tests/data/state/ (processor),
+# tests/data/vst3-state/ (VST3 wrapper) or tests/data/lv2-state/ (LV2 wrapper) as a regression test.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -23,7 +24,7 @@ if [ ! -f "$buildDir/build.ninja" ]; then
           -DOMBRIX_FUZZ=ON -DOMBRIX_BUILD_TESTS=OFF -DOMBRIX_BUILD_BENCHMARKS=OFF
 fi
 
-cmake --build "$buildDir" --parallel "$(nproc)" --target ombrix_state_fuzzer ombrix_vst3_state_fuzzer
+cmake --build "$buildDir" --parallel "$(nproc)" --target ombrix_state_fuzzer ombrix_vst3_state_fuzzer ombrix_lv2_state_fuzzer
 
 runFuzzer()
 {
@@ -36,10 +37,11 @@ runFuzzer()
 
     (cd "$findings" && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
         "$buildDir/fuzz/$fuzzer" "$work" \
-            -max_total_time="$half" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -max_len=65536 \
+            -max_total_time="$share" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -max_len=65536 \
             -print_final_stats=1 ${OMBRIX_FUZZ_ARGS:-})
 }
 
-half=$(( (seconds + 1) / 2 ))
+share=$(( (seconds + 2) / 3 ))
 runFuzzer ombrix_state_fuzzer "$root/fuzz/corpus"
 runFuzzer ombrix_vst3_state_fuzzer "$root/fuzz/corpus-vst3"
+runFuzzer ombrix_lv2_state_fuzzer "$root/fuzz/corpus-lv2"

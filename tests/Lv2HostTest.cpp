@@ -12,6 +12,7 @@
 #include "WavFile.h"
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -422,6 +423,32 @@ TEST (Lv2Host, RestoredStateGivesTheSameAudio)
             EXPECT_EQ (maxDifference (restored->process (input, blockLength), expected), 0.0f);
         }
     }
+}
+
+// Damaged sessions and presets the fuzzer turned up (tests/data/lv2-state/), restored through
+// lilv into an instance with settings of its own: each is ignored and the settings stay.
+TEST (Lv2Host, DamagedSavedStatesAreIgnoredAndTheSettingsKept)
+{
+    auto host = loadLv2 (48000.0, 512);
+    ASSERT_NE (host, nullptr);
+
+    for (const auto& [symbol, value] : { std::pair { "clean", 35.5f }, { "filter", 260.0f }, { "speed", 12.0f } })
+        host->setControl (symbol, value);
+
+    host->process (juce::AudioBuffer<float> (2, 512), 512);
+    const auto settings = host->saveState();
+    int numFiles = 0;
+
+    for (const auto& entry : std::filesystem::directory_iterator (testaudio::dataPath ("lv2-state")))
+    {
+        SCOPED_TRACE (entry.path().filename().string());
+        ++numFiles;
+
+        ASSERT_TRUE (host->restoreState (juce::File (entry.path().string()).loadFileAsString().toStdString(), true));
+        EXPECT_EQ (host->saveState(), settings);
+    }
+
+    EXPECT_GT (numFiles, 0);
 }
 
 // Hosts as they come, from one that offers everything to one that offers nothing and never
