@@ -646,6 +646,36 @@ TEST_F (RenderTool, ListTreeCollisionShardAndResumeRules)
     EXPECT_EQ (audioFilesIn (resumed).size(), names.size()) << "no temporary file left";
 }
 
+// Workers running at once create overlapping new folders (a/b1, a/b2 under a new a): a folder that
+// another worker has just made is made, not a failure. Failed about one run in three before.
+TEST_F (RenderTool, ParallelWorkersCreateOverlappingFoldersOfATree)
+{
+    const auto root = folder.getChildFile ("folders-in");
+    const auto tone = folder.getChildFile ("mono16.wav");
+    juce::StringArray inputs;
+
+    for (int a = 0; a < 6; ++a)
+        for (int b = 0; b < 4; ++b)
+        {
+            const auto file = root.getChildFile ("a" + juce::String (a) + "/b" + juce::String (b) + "/voice.wav");
+            file.getParentDirectory().createDirectory();
+            ASSERT_TRUE (tone.copyFileTo (file));
+            inputs.add (file.getFullPathName());
+        }
+
+    const auto list = folder.getChildFile ("folders-list.txt");
+    list.replaceWithText (inputs.joinIntoString ("\n"));
+
+    for (int run = 0; run < 6; ++run)
+    {
+        const auto out = folder.getChildFile ("folders-out");
+        out.deleteRecursively();
+        const auto result = runTool ({ "--from", list.getFullPathName(), "--root", root.getFullPathName(),
+                                       "-o", out.getFullPathName(), "--jobs", "8", "--quiet" });
+        ASSERT_EQ (result.exitCode, 0) << "run " << run << ": " << result.output;
+    }
+}
+
 TEST_F (RenderTool, StopSignalLeavesNoPartialOutputAndTheSameCommandFinishes)
 {
     // A long file, so that the signal comes while it is half written.
