@@ -230,8 +230,9 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size);
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
+    // The stereo plug-in: the mono one beside it is the same processor with the same state code.
     descriptor = lv2_descriptor (0);
-    require (descriptor != nullptr && lv2_descriptor (1) == nullptr);
+    require (descriptor != nullptr && std::string (descriptor->URI) == JucePlugin_LV2URI);
     stateInterface = static_cast<const LV2_State_Interface*> (descriptor->extension_data (LV2_STATE__interface));
     require (stateInterface != nullptr);
 

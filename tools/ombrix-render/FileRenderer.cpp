@@ -1,8 +1,8 @@
 #include "FileRenderer.h"
 
 #include <deque>
-#include <filesystem>
 
+#include "Folders.h"
 #include "Interruption.h"
 #include "SoundFileReader.h"
 #include "SoundFileWriter.h"
@@ -281,16 +281,8 @@ FileReport FileRenderer::render (const juce::File& input, const juce::File& outp
             throw FileError (output.getFullPathName().toStdString() + " exists (use --force to overwrite it)");
         }
 
-        // Parallel workers create overlapping folders at once; unlike juce::File::createDirectory,
-        // create_directories takes a folder that another worker made a moment ago as made.
-        if (const auto folder = output.getParentDirectory(); ! folder.isDirectory())
-        {
-            std::error_code error;
-            std::filesystem::create_directories (folder.getFullPathName().toStdString(), error);
-
-            if (! folder.isDirectory())
-                throw FileError ("cannot create the folder " + folder.getFullPathName().toStdString());
-        }
+        if (const auto folder = output.getParentDirectory(); ! createFolder (folder))
+            throw FileError ("cannot create the folder " + folder.getFullPathName().toStdString());
 
         SoundFileReader source (input);
         checkSource (source);

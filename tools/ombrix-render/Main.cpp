@@ -10,6 +10,7 @@
 
 #include "ExitStatus.h"
 #include "FileRenderer.h"
+#include "Folders.h"
 #include "Interruption.h"
 #include "PartialFiles.h"
 #include "PluginLocator.h"
@@ -154,8 +155,7 @@ namespace
 
     int runAll (const RenderOptions& options)
     {
-        if (options.outputFolder != juce::File() && ! options.outputFolder.isDirectory()
-            && ! options.outputFolder.createDirectory())
+        if (options.outputFolder != juce::File() && ! createFolder (options.outputFolder))
         {
             std::cerr << "ombrix-render: cannot create " << options.outputFolder.getFullPathName() << "\n";
             return ExitStatus::someFailed;

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "Folders.h"
+
 namespace
 {
     std::runtime_error cannotWrite (const juce::File& file, int error)
@@ -70,7 +72,7 @@ ReportFile::ReportFile (const RenderOptions& options)
 
     const auto temporary = file.getSiblingFile ("." + file.getFileName() + ".partial");
 
-    if (! file.getParentDirectory().createDirectory()
+    if (! createFolder (file.getParentDirectory())
         || ! temporary.replaceWithText (kept.isEmpty() ? juce::String() : kept.joinIntoString ("\n") + "\n")
         || ! temporary.moveFileTo (file))
     {
