@@ -289,10 +289,10 @@ TEST (Processor, TwoWritersNeverLeaveTheEngineOnAValueNoParameterHolds)
         processBlocks (processor, 2, 32, 1);
         const auto& engine = processor.engine;
 
-        if (TestProbe::cleanSmoother (engine).getTargetValue() != value (cleanID)
-            || TestProbe::speedSmoother (engine).getTargetValue() != value (speedID)
-            || TestProbe::cutoffSmoother (engine).getTargetValue() != value (filterID)
-            || TestProbe::isMonoEnabled (engine) != (value (monoID) != 0.0f))
+        if (! juce::exactlyEqual (TestProbe::cleanSmoother (engine).getTargetValue(), value (cleanID))
+            || ! juce::exactlyEqual (TestProbe::speedSmoother (engine).getTargetValue(), value (speedID))
+            || ! juce::exactlyEqual (TestProbe::cutoffSmoother (engine).getTargetValue(), value (filterID))
+            || TestProbe::isMonoEnabled (engine) == juce::exactlyEqual (value (monoID), 0.0f))
             ++stale;
     }
 
