@@ -216,8 +216,10 @@ void QernoAudioProcessor::parameterChanged (const juce::String& parameterID, flo
 
 void QernoAudioProcessor::updateParameters()
 {
-    for (auto* id : parameterIDs)
-        handOver (*id, apvts.getRawParameterValue (*id)->load());
+    engine.setClean (apvts.getRawParameterValue (cleanID)->load());
+    engine.setSpeed (apvts.getRawParameterValue (speedID)->load());
+    engine.setFilterFrequency (apvts.getRawParameterValue (filterID)->load());
+    engine.setMono (! juce::exactlyEqual (apvts.getRawParameterValue (monoID)->load(), 0.0f));
 }
 
 void QernoAudioProcessor::handOver (const juce::String& parameterID, float value)
